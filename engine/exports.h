@@ -1,0 +1,38 @@
+// The exported functions of libQVNDll.so: the one list of the library's
+// interface (C linkage, UTF-16 strings). The version script qvndll.map
+// exports exactly these names; kExportOrdinals keeps the Windows ordinals,
+// which programs that bind by number use as the index.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// Shared-state family.
+int GetMountDrivers(char16_t* drives);                  // 1: array of 26
+int32_t BackupNow(const char16_t* name);                // 12: 0, -1, -2
+int32_t GetBackupStatus();                              // 14
+int32_t SetBackupStatus(int32_t status);                // 15: the value
+uint32_t GetBackupName(char16_t* name);                 // 16: BackupNamePending
+void SetBackupName(const char16_t* name);               // 17
+
+}  // extern "C"
+
+namespace qvn {
+
+struct ExportOrdinal {
+  int ordinal;
+  const char* name;
+};
+
+// Ordinal and name of every export (the table of the library's interface).
+inline constexpr ExportOrdinal kExportOrdinals[] = {
+    {1, "GetMountDrivers"}, {2, "Mount"},           {3, "Unmount"},
+    {4, "LockVolume"},      {5, "UnlockVolume"},    {6, "RestoreVolume"},
+    {7, "FindDriverLetter"}, {8, "GenerateVHDFile"}, {9, "DoBackup"},
+    {10, "Prune"},          {11, "Update"},         {12, "BackupNow"},
+    {13, "CheckVSSFiles"},  {14, "GetBackupStatus"}, {15, "SetBackupStatus"},
+    {16, "GetBackupName"},  {17, "SetBackupName"},  {18, "MakeISO"},
+};
+
+}  // namespace qvn

@@ -1,0 +1,376 @@
+#include "platform/host.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "platform/error.h"
+#include "platform/host_internal.h"
+#include "platform/text.h"
+
+namespace platform {
+
+// Other parts of the layer that keep per-host caches.
+void ResetRegistryForTest() __attribute__((weak));
+
+namespace {
+
+std::mutex& RootLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::string& CachedRoot() {
+  static std::string* root = new std::string;
+  return *root;
+}
+
+struct HostDbState {
+  std::mutex lock;
+  sqlite3* db = nullptr;
+  std::string root;
+};
+HostDbState& DbState() {
+  static HostDbState* s = new HostDbState;
+  return *s;
+}
+
+const std::map<std::string, std::u16string>& FactDefaults() {
+  static const auto* defaults = new std::map<std::string, std::u16string>{
+      {"ComputerName", u"QVNHOST"},
+      {"WindowsVersion", u"5.2.3790"},
+      {"ServicePack", u"Service Pack 2"},
+      {"ProductType", u"server"},
+      {"SystemFolder", u"C:\\WINDOWS\\system32"},
+      {"ProgramFolder", u"C:\\Program Files\\Quorvane"},
+      {"TempFolder", u"C:\\WINDOWS\\Temp"},
+  };
+  return *defaults;
+}
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS machine(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS folders(prefix_folded TEXT PRIMARY KEY, prefix TEXT NOT NULL,"
+    " linux TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS drives(letter TEXT PRIMARY KEY, type INTEGER NOT NULL,"
+    " fs TEXT NOT NULL, label TEXT NOT NULL, folder TEXT NOT NULL, raw TEXT NOT NULL,"
+    " offset INTEGER NOT NULL, length INTEGER NOT NULL, disk INTEGER NOT NULL,"
+    " guid TEXT NOT NULL, mount TEXT NOT NULL);";
+
+std::string ColumnText(sqlite3_stmt* s, int i) {
+  const unsigned char* t = sqlite3_column_text(s, i);
+  return t ? reinterpret_cast<const char*>(t) : "";
+}
+
+// A prepared statement that finalises itself.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    if (db != nullptr && sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      stmt_ = nullptr;
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+  explicit operator bool() const { return stmt_ != nullptr; }
+  void Bind(int i, const std::string& v) { sqlite3_bind_text(stmt_, i, v.c_str(), -1, SQLITE_TRANSIENT); }
+  void Bind(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool MakeFolder(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return true;
+  return FailErrno();
+}
+
+bool MakeFolders(const std::string& path, mode_t mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return FailErrno(ec.value());
+  ::chmod(path.c_str(), mode);
+  return true;
+}
+
+}  // namespace
+
+namespace internal {
+
+sqlite3* OpenDatabase(const std::string& path) {
+  // Create the file root-only before SQLite opens it, so it never exists with
+  // wider permissions.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    FailErrno();
+    return nullptr;
+  }
+  ::close(fd);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(db);
+    Fail(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  // WAL companions must not be wider than the database.
+  ::chmod((path + "-wal").c_str(), 0600);
+  ::chmod((path + "-shm").c_str(), 0600);
+  return db;
+}
+
+std::mutex& HostDbLock() { return DbState().lock; }
+
+sqlite3* HostDb() {
+  HostDbState& s = DbState();
+  const std::string root = HostRoot();
+  if (s.db != nullptr && s.root == root) return s.db;
+  if (s.db != nullptr) {
+    sqlite3_close(s.db);
+    s.db = nullptr;
+  }
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    FailErrno();
+    return nullptr;
+  }
+  sqlite3* db = OpenDatabase(root + "/host.db");
+  if (db == nullptr) return nullptr;
+  if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    Fail(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  s.db = db;
+  s.root = root;
+  return db;
+}
+
+}  // namespace internal
+
+std::string HostRoot() {
+  std::lock_guard<std::mutex> guard(RootLock());
+  std::string& root = CachedRoot();
+  if (root.empty()) {
+    const char* env = std::getenv("QVN_HOST");
+    root = (env != nullptr && *env != 0) ? env : kDefaultHostRoot;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+  }
+  return root;
+}
+
+std::string HostPath(std::string_view relative) {
+  std::string p = HostRoot();
+  p.push_back('/');
+  p.append(relative);
+  return p;
+}
+
+void ResetHostForTest() {
+  {
+    std::lock_guard<std::mutex> guard(RootLock());
+    CachedRoot().clear();
+  }
+  {
+    std::lock_guard<std::mutex> guard(DbState().lock);
+    if (DbState().db != nullptr) sqlite3_close(DbState().db);
+    DbState().db = nullptr;
+    DbState().root.clear();
+  }
+  if (ResetRegistryForTest) ResetRegistryForTest();
+  internal::ResetCurrentDirectory();
+}
+
+std::vector<DriveEntry> ListDrives() {
+  std::vector<DriveEntry> drives;
+  std::lock_guard<std::mutex> guard(internal::HostDbLock());
+  Statement q(internal::HostDb(),
+              "SELECT letter, type, fs, label, folder, raw, offset, length, disk, guid, mount"
+              " FROM drives ORDER BY letter");
+  if (!q) return drives;
+  while (sqlite3_step(q.get()) == SQLITE_ROW) {
+    DriveEntry d;
+    const std::u16string letter = FromUtf8(ColumnText(q.get(), 0));
+    d.letter = letter.empty() ? u'?' : letter[0];
+    d.type = static_cast<DriveType>(sqlite3_column_int64(q.get(), 1));
+    d.file_system = FromUtf8(ColumnText(q.get(), 2));
+    d.label = FromUtf8(ColumnText(q.get(), 3));
+    d.folder = ColumnText(q.get(), 4);
+    d.raw = ColumnText(q.get(), 5);
+    d.offset = sqlite3_column_int64(q.get(), 6);
+    d.length = sqlite3_column_int64(q.get(), 7);
+    d.disk_number = static_cast<uint32_t>(sqlite3_column_int64(q.get(), 8));
+    d.volume_guid = FromUtf8(ColumnText(q.get(), 9));
+    d.mount = ColumnText(q.get(), 10);
+    drives.push_back(std::move(d));
+  }
+  return drives;
+}
+
+std::optional<DriveEntry> FindDrive(char16_t letter) {
+  letter = FoldCase(letter);
+  for (DriveEntry& d : ListDrives()) {
+    if (d.letter == letter) return std::move(d);
+  }
+  return std::nullopt;
+}
+
+bool SetDrive(const DriveEntry& entry) {
+  const char16_t letter = FoldCase(entry.letter);
+  if (letter < u'A' || letter > u'Z') return Fail(ERROR_INVALID_DRIVE);
+  std::lock_guard<std::mutex> guard(internal::HostDbLock());
+  sqlite3* db = internal::HostDb();
+  if (db == nullptr) return false;
+  Statement q(db,
+              "INSERT OR REPLACE INTO drives(letter, type, fs, label, folder, raw, offset,"
+              " length, disk, guid, mount) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
+  if (!q) return Fail(ERROR_ACCESS_DENIED);
+  q.Bind(1, ToUtf8(std::u16string(1, letter)));
+  q.Bind(2, static_cast<int64_t>(entry.type));
+  q.Bind(3, ToUtf8(entry.file_system));
+  q.Bind(4, ToUtf8(entry.label));
+  q.Bind(5, entry.folder);
+  q.Bind(6, entry.raw);
+  q.Bind(7, entry.offset);
+  q.Bind(8, entry.length);
+  q.Bind(9, static_cast<int64_t>(entry.disk_number));
+  q.Bind(10, ToUtf8(entry.volume_guid));
+  q.Bind(11, entry.mount);
+  if (sqlite3_step(q.get()) != SQLITE_DONE) return Fail(ERROR_ACCESS_DENIED);
+  return true;
+}
+
+bool RemoveDrive(char16_t letter) {
+  letter = FoldCase(letter);
+  std::lock_guard<std::mutex> guard(internal::HostDbLock());
+  sqlite3* db = internal::HostDb();
+  if (db == nullptr) return false;
+  Statement q(db, "DELETE FROM drives WHERE letter = ?");
+  if (!q) return Fail(ERROR_ACCESS_DENIED);
+  q.Bind(1, ToUtf8(std::u16string(1, letter)));
+  if (sqlite3_step(q.get()) != SQLITE_DONE) return Fail(ERROR_ACCESS_DENIED);
+  if (sqlite3_changes(db) == 0) return Fail(ERROR_INVALID_DRIVE);
+  return true;
+}
+
+std::u16string MachineFact(std::string_view name) {
+  {
+    std::lock_guard<std::mutex> guard(internal::HostDbLock());
+    Statement q(internal::HostDb(), "SELECT value FROM machine WHERE name = ?");
+    if (q) {
+      q.Bind(1, std::string(name));
+      if (sqlite3_step(q.get()) == SQLITE_ROW) return FromUtf8(ColumnText(q.get(), 0));
+    }
+  }
+  const auto& defaults = FactDefaults();
+  auto it = defaults.find(std::string(name));
+  return it == defaults.end() ? std::u16string() : it->second;
+}
+
+bool SetMachineFact(std::string_view name, std::u16string_view value) {
+  std::lock_guard<std::mutex> guard(internal::HostDbLock());
+  sqlite3* db = internal::HostDb();
+  if (db == nullptr) return false;
+  Statement q(db, "INSERT OR REPLACE INTO machine(name, value) VALUES(?, ?)");
+  if (!q) return Fail(ERROR_ACCESS_DENIED);
+  q.Bind(1, std::string(name));
+  q.Bind(2, ToUtf8(value));
+  if (sqlite3_step(q.get()) != SQLITE_DONE) return Fail(ERROR_ACCESS_DENIED);
+  return true;
+}
+
+std::vector<FolderMapping> ListFolderMappings() {
+  std::vector<FolderMapping> mappings;
+  std::lock_guard<std::mutex> guard(internal::HostDbLock());
+  Statement q(internal::HostDb(), "SELECT prefix, linux FROM folders");
+  if (!q) return mappings;
+  while (sqlite3_step(q.get()) == SQLITE_ROW) {
+    mappings.push_back({FromUtf8(ColumnText(q.get(), 0)), ColumnText(q.get(), 1)});
+  }
+  return mappings;
+}
+
+bool SetFolderMapping(std::u16string_view windows_prefix, std::string_view linux_folder) {
+  std::u16string prefix(windows_prefix);
+  while (prefix.size() > 3 && prefix.back() == u'\\') prefix.pop_back();
+  std::lock_guard<std::mutex> guard(internal::HostDbLock());
+  sqlite3* db = internal::HostDb();
+  if (db == nullptr) return false;
+  Statement q(db, "INSERT OR REPLACE INTO folders(prefix_folded, prefix, linux) VALUES(?,?,?)");
+  if (!q) return Fail(ERROR_ACCESS_DENIED);
+  q.Bind(1, ToUtf8(ToUpper(prefix)));
+  q.Bind(2, ToUtf8(prefix));
+  q.Bind(3, std::string(linux_folder));
+  if (sqlite3_step(q.get()) != SQLITE_DONE) return Fail(ERROR_ACCESS_DENIED);
+  return true;
+}
+
+bool InitHost(const std::string& root_in, const std::string& programs_from) {
+  std::string root = root_in;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (!MakeFolders(root, 0700)) return false;
+  for (const char* sub : {"objects", "system32", "programs", "temp"}) {
+    if (!MakeFolder(root + "/" + sub, 0700)) return false;
+  }
+  ::setenv("QVN_HOST", root.c_str(), 1);
+  ResetHostForTest();
+  {
+    std::lock_guard<std::mutex> guard(internal::HostDbLock());
+    if (internal::HostDb() == nullptr) return false;
+  }
+  // Facts are written out so the host says what it is; existing ones are kept.
+  for (const auto& [name, value] : FactDefaults()) {
+    std::lock_guard<std::mutex> guard(internal::HostDbLock());
+    Statement q(internal::HostDb(), "INSERT OR IGNORE INTO machine(name, value) VALUES(?, ?)");
+    if (!q) return Fail(ERROR_ACCESS_DENIED);
+    q.Bind(1, name);
+    q.Bind(2, ToUtf8(value));
+    sqlite3_step(q.get());
+  }
+  bool have_mapping[3] = {false, false, false};
+  const std::u16string folders[3] = {MachineFact("SystemFolder"), MachineFact("ProgramFolder"),
+                                     MachineFact("TempFolder")};
+  const char* linux_folders[3] = {"system32", "programs", "temp"};
+  for (const FolderMapping& m : ListFolderMappings()) {
+    for (int i = 0; i < 3; ++i) have_mapping[i] |= EqualsIgnoreCase(m.windows_prefix, folders[i]);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (!have_mapping[i] && !SetFolderMapping(folders[i], root + "/" + linux_folders[i])) {
+      return false;
+    }
+  }
+  if (!programs_from.empty()) {
+    // Deliverables go to the program folder, stand-in programs to the system folder.
+    auto link_all = [](const std::string& from, const std::string& to) {
+      DIR* dir = ::opendir(from.c_str());
+      if (dir == nullptr) return;
+      while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string source = from + "/" + name;
+        struct stat st {};
+        if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) {
+          continue;
+        }
+        const std::string target = to + "/" + name;
+        ::unlink(target.c_str());
+        ::symlink(source.c_str(), target.c_str());
+      }
+      ::closedir(dir);
+    };
+    link_all(programs_from, root + "/programs");
+    link_all(programs_from + "/standins", root + "/system32");
+  }
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,312 @@
+#include "platform/paths.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/fault.h"
+#include "platform/host.h"
+#include "platform/host_internal.h"
+#include "platform/text.h"
+
+namespace platform {
+namespace {
+
+struct CurrentDirectory {
+  std::mutex lock;
+  bool initialised = false;
+  std::u16string path;
+};
+
+CurrentDirectory& Cwd() {
+  static CurrentDirectory* c = new CurrentDirectory;
+  return *c;
+}
+
+bool IsSlash(char16_t c) { return c == u'\\' || c == u'/'; }
+
+bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+// Windows forbids these in a name.
+bool IsValidComponent(std::u16string_view name) {
+  for (char16_t c : name) {
+    if (c < 0x20 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' || c == u'?' ||
+        c == u'*') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::u16string> SplitComponents(std::u16string_view rest) {
+  std::vector<std::u16string> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= rest.size(); ++i) {
+    if (i == rest.size() || IsSlash(rest[i])) {
+      if (i > start) parts.emplace_back(rest.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+// Folds "." and ".." (never above the root) and joins with '\'.
+std::u16string Normalise(std::u16string_view root, std::u16string_view rest, bool trailing) {
+  std::vector<std::u16string> out;
+  for (auto& part : SplitComponents(rest)) {
+    if (part == u".") continue;
+    if (part == u"..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    // Windows drops trailing dots and blanks of a component.
+    while (!part.empty() && (part.back() == u'.' || part.back() == u' ')) part.pop_back();
+    if (part.empty()) continue;
+    out.push_back(std::move(part));
+  }
+  std::u16string full(root);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) full.push_back(u'\\');
+    full.append(out[i]);
+  }
+  if (trailing && !out.empty()) full.push_back(u'\\');
+  return full;
+}
+
+std::u16string DriveOf(std::u16string_view cwd) {
+  if (cwd.size() >= 2 && cwd[1] == u':') return std::u16string(cwd.substr(0, 2));
+  return u"C:";
+}
+
+// Appends |name| under the Linux folder |base|, matching an existing entry
+// without regard to case when the exact name is absent.
+std::string JoinResolved(const std::string& base, std::u16string_view name, bool* exists) {
+  const std::string exact = ToUtf8(name);
+  std::string candidate = base == "/" ? "/" + exact : base + "/" + exact;
+  if (!*exists) return candidate;
+  struct stat st {};
+  if (::lstat(candidate.c_str(), &st) == 0) return candidate;
+  DIR* dir = ::opendir(base.c_str());
+  if (dir != nullptr) {
+    while (dirent* e = ::readdir(dir)) {
+      if (EqualsIgnoreCase(FromUtf8(e->d_name), name)) {
+        candidate = base + "/" + e->d_name;
+        ::closedir(dir);
+        return candidate;
+      }
+    }
+    ::closedir(dir);
+  }
+  *exists = false;
+  return candidate;
+}
+
+bool StartsWithFolder(std::u16string_view path, std::u16string_view prefix) {
+  if (path.size() < prefix.size()) return false;
+  if (!EqualsIgnoreCase(path.substr(0, prefix.size()), prefix)) return false;
+  return path.size() == prefix.size() || IsSlash(path[prefix.size()]) ||
+         (!prefix.empty() && IsSlash(prefix.back()));
+}
+
+std::u16string InitialDirectory() {
+  if (const char* env = std::getenv("QVN_CWD"); env != nullptr && *env != 0) {
+    return GetFullPathName(FromUtf8(env));
+  }
+  return MachineFact("ProgramFolder");
+}
+
+}  // namespace
+
+namespace internal {
+void ResetCurrentDirectory() {
+  CurrentDirectory& c = Cwd();
+  std::lock_guard<std::mutex> guard(c.lock);
+  c.initialised = false;
+  c.path.clear();
+}
+}  // namespace internal
+
+std::u16string GetCurrentDirectory() {
+  CurrentDirectory& c = Cwd();
+  {
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (c.initialised) return c.path;
+  }
+  // First use: take over the parent's directory or start in the program folder.
+  std::u16string initial = InitialDirectory();
+  if (initial.size() < 2 || initial[1] != u':') initial = u"C:\\";
+  {
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (!c.initialised) {
+      c.path = initial;
+      c.initialised = true;
+    }
+  }
+  if (auto linux_path = ToLinuxPath(initial)) {
+    if (::chdir(linux_path->c_str()) != 0) {
+      // The folder may not exist on this host; the Windows form still stands.
+    }
+  }
+  std::lock_guard<std::mutex> guard(c.lock);
+  return c.path;
+}
+
+bool SetCurrentDirectory(std::u16string_view path) {
+  if (FaultHit(FaultCall::kSetCurrentDirectory, path)) return false;
+  std::u16string full = GetFullPathName(path);
+  while (full.size() > 3 && full.back() == u'\\') full.pop_back();
+  auto linux_path = ToLinuxPath(full);
+  if (!linux_path) return false;
+  struct stat st {};
+  if (::stat(linux_path->c_str(), &st) != 0) {
+    return Fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+  if (::chdir(linux_path->c_str()) != 0) return FailErrno();
+  CurrentDirectory& c = Cwd();
+  std::lock_guard<std::mutex> guard(c.lock);
+  c.path = full;
+  c.initialised = true;
+  return true;
+}
+
+bool IsDevicePath(std::u16string_view path) {
+  return path.size() >= 4 && IsSlash(path[0]) && IsSlash(path[1]) &&
+         (path[2] == u'.' || path[2] == u'?') && IsSlash(path[3]);
+}
+
+std::u16string GetFullPathName(std::u16string_view path) {
+  if (path.empty()) return GetCurrentDirectory();
+  const bool trailing = IsSlash(path.back());
+  if (IsDevicePath(path)) {
+    // Device and GLOBALROOT names stay as they are (only slashes unified).
+    std::u16string out(path);
+    for (auto& ch : out) {
+      if (ch == u'/') ch = u'\\';
+    }
+    return out;
+  }
+  if (path.size() >= 2 && IsSlash(path[0]) && IsSlash(path[1])) {
+    // UNC: \\server\share\rest; "." and ".." never climb above the share.
+    auto parts = SplitComponents(path.substr(2));
+    if (parts.size() < 2) return u"\\\\" + Normalise(u"", path.substr(2), trailing);
+    std::u16string root = u"\\\\" + parts[0] + u"\\" + parts[1];
+    std::u16string rest;
+    for (size_t i = 2; i < parts.size(); ++i) rest += u"\\" + parts[i];
+    std::u16string full = Normalise(root + u"\\", rest, trailing);
+    if (full.size() == root.size() + 1) full.pop_back();
+    return full;
+  }
+  if (path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == u':') {
+    std::u16string drive = ToUpper(path.substr(0, 2));
+    if (path.size() >= 3 && IsSlash(path[2])) {
+      return Normalise(drive + u"\\", path.substr(3), trailing);
+    }
+    // "D:name": relative to the current directory when it is on D:, else to D:'s root.
+    const std::u16string cwd = GetCurrentDirectory();
+    if (EqualsIgnoreCase(DriveOf(cwd), drive)) {
+      return Normalise(drive + u"\\", cwd.substr(std::min<size_t>(3, cwd.size())) + u"\\" +
+                                          std::u16string(path.substr(2)),
+                       trailing);
+    }
+    return Normalise(drive + u"\\", path.substr(2), trailing);
+  }
+  const std::u16string cwd = GetCurrentDirectory();
+  if (IsSlash(path[0])) return Normalise(DriveOf(cwd) + u"\\", path.substr(1), trailing);
+  if (cwd.size() >= 2 && cwd[0] == u'\\' && cwd[1] == u'\\') {
+    return GetFullPathName(cwd + u"\\" + std::u16string(path));
+  }
+  return Normalise(DriveOf(cwd) + u"\\",
+                   cwd.substr(std::min<size_t>(3, cwd.size())) + u"\\" + std::u16string(path),
+                   trailing);
+}
+
+std::optional<std::string> ToLinuxPath(std::u16string_view windows_path) {
+  if (IsDevicePath(windows_path)) {
+    Fail(ERROR_INVALID_NAME);
+    return std::nullopt;
+  }
+  const std::u16string full = GetFullPathName(windows_path);
+  if (full.size() >= 2 && full[0] == u'\\' && full[1] == u'\\') {
+    // Shares resolve only while connected; none are yet.
+    Fail(ERROR_BAD_NETPATH);
+    return std::nullopt;
+  }
+  if (full.size() < 3 || full[1] != u':') {
+    Fail(ERROR_INVALID_NAME);
+    return std::nullopt;
+  }
+  // The longest folder mapping that covers the path wins over the drive.
+  std::string base;
+  std::u16string rest;
+  size_t best = 0;
+  for (const FolderMapping& m : ListFolderMappings()) {
+    if (m.windows_prefix.size() > best && StartsWithFolder(full, m.windows_prefix)) {
+      best = m.windows_prefix.size();
+      base = m.linux_folder;
+      rest = full.substr(best);
+    }
+  }
+  if (best == 0) {
+    auto drive = FindDrive(full[0]);
+    if (!drive || drive->folder.empty()) {
+      Fail(ERROR_PATH_NOT_FOUND);
+      return std::nullopt;
+    }
+    base = drive->folder;
+    rest = full.substr(2);
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  bool exists = true;
+  std::string out = base;
+  for (const auto& part : SplitComponents(rest)) {
+    if (!IsValidComponent(part)) {
+      Fail(ERROR_INVALID_NAME);
+      return std::nullopt;
+    }
+    out = JoinResolved(out, part, &exists);
+  }
+  return out;
+}
+
+std::optional<std::u16string> ToWindowsPath(std::string_view linux_path) {
+  auto covers = [&](const std::string& folder) {
+    if (folder.empty() || linux_path.size() < folder.size()) return false;
+    if (linux_path.substr(0, folder.size()) != folder) return false;
+    return linux_path.size() == folder.size() || linux_path[folder.size()] == '/' ||
+           folder.back() == '/';
+  };
+  auto convert = [&](std::u16string prefix, const std::string& folder) {
+    std::u16string tail = FromUtf8(linux_path.substr(folder.size()));
+    for (auto& ch : tail) {
+      if (ch == u'/') ch = u'\\';
+    }
+    if (!tail.empty() && tail[0] == u'\\' && !prefix.empty() && prefix.back() == u'\\') {
+      tail.erase(0, 1);
+    }
+    return prefix + tail;
+  };
+  size_t best = 0;
+  std::optional<std::u16string> result;
+  for (const FolderMapping& m : ListFolderMappings()) {
+    if (m.linux_folder.size() > best && covers(m.linux_folder)) {
+      best = m.linux_folder.size();
+      result = convert(m.windows_prefix, m.linux_folder);
+    }
+  }
+  for (const DriveEntry& d : ListDrives()) {
+    if (d.folder.size() > best && covers(d.folder)) {
+      best = d.folder.size();
+      result = convert(std::u16string(1, d.letter) + u":\\", d.folder);
+    }
+  }
+  return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,36 @@
+// Private profile (INI) files with Windows semantics (doc/profile.md).
+//
+// Sections and keys compare without regard to case; a file is read and
+// rewritten whole on each call. A file the layer creates is written as
+// UTF-16LE with a byte-order mark (as Windows keeps a Unicode INI file);
+// files in the local 8-bit form (taken as UTF-8) are read too and keep their form.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace platform {
+
+// GetPrivateProfileString: copies the value (or |default_value|) into |out|,
+// cut to fit with a terminator, and returns the characters copied (out.size()
+// - 1 when cut). An empty section or key name lists the section or key names,
+// each zero-terminated, the list ending with a second zero.
+uint32_t GetPrivateProfileString(std::u16string_view section, std::u16string_view key,
+                                 std::u16string_view default_value, std::span<char16_t> out,
+                                 std::u16string_view path);
+// The value as a decimal (leading digits, optional sign), else |default_value|.
+uint32_t GetPrivateProfileInt(std::u16string_view section, std::u16string_view key,
+                              int32_t default_value, std::u16string_view path);
+// Writes key = value, creating file and section as needed. A null |value|
+// (nullptr) deletes the key; a null |key| deletes the whole section.
+bool WritePrivateProfileString(std::u16string_view section, const char16_t* key,
+                               const char16_t* value, std::u16string_view path);
+// The struct form: the bytes as hexadecimal followed by a checksum byte (the
+// low byte of the byte sum). Get fails unless the size and checksum match.
+bool GetPrivateProfileStruct(std::u16string_view section, std::u16string_view key,
+                             std::span<uint8_t> data, std::u16string_view path);
+bool WritePrivateProfileStruct(std::u16string_view section, std::u16string_view key,
+                               std::span<const uint8_t> data, std::u16string_view path);
+
+}  // namespace platform

@@ -1,0 +1,46 @@
+// Machine facts and process facts: the host program's path, the system and
+// temporary folders, the computer name and the Windows version to report.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Windows form of the host program: "<ProgramFolder>\<name>.exe", every
+// program of the system running as if installed in the host's program folder.
+// Empty with the last error set when it cannot be had.
+[[nodiscard]] std::u16string GetModuleFileName();
+// The name of this program as it was built ("QVNBackup"), for the above.
+[[nodiscard]] std::string ProgramName();
+
+// "C:\WINDOWS\system32" unless the host says otherwise.
+[[nodiscard]] std::u16string GetSystemDirectory();
+// The temporary folder with a trailing backslash.
+[[nodiscard]] std::u16string GetTempPath();
+// The host's program folder ("C:\Program Files\Quorvane").
+[[nodiscard]] std::u16string GetProgramFolder();
+[[nodiscard]] std::u16string GetComputerName();
+
+struct OsVersion {
+  uint32_t major = 5;
+  uint32_t minor = 2;
+  uint32_t build = 3790;
+  std::u16string service_pack;  // "Service Pack 2"
+  bool server = true;           // product type other than workstation
+};
+// The Windows version the host reports ("WindowsVersion" fact "5.2.3790").
+[[nodiscard]] OsVersion GetVersionEx();
+
+// Makes a new GUID in registry form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" and
+// its 16 bytes (Windows' in-memory order: Data1..Data3 little-endian). Random
+// (getrandom); QVN_DETERMINISTIC_GUIDS=1 gives a counter-based sequence that
+// is still unique across processes (pid, time and counter).
+struct Guid {
+  uint8_t bytes[16] = {};
+};
+[[nodiscard]] Guid NewGuid();
+[[nodiscard]] std::u16string GuidToString(const Guid& guid);
+
+}  // namespace platform
