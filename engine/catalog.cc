@@ -110,8 +110,8 @@ std::u16string CatalogKey(char16_t letter, std::u16string_view word) {
 
 std::u16string CatalogFile::ReadName(std::u16string_view section, char16_t letter) const {
   std::array<char16_t, 512> buffer{};
-  const uint32_t n = platform::GetPrivateProfileString(section, CatalogKey(letter, u"NAME"), u"",
-                                                       buffer, path_);
+  const uint32_t n =
+      platform::GetPrivateProfileString(section, CatalogKey(letter, u"NAME"), u"", buffer, path_);
   return std::u16string(buffer.data(), std::min<size_t>(n, buffer.size() - 1));
 }
 
@@ -158,8 +158,7 @@ bool CatalogFile::WriteName(std::u16string_view section, char16_t letter,
 
 bool CatalogFile::WriteGuid(std::u16string_view section, char16_t letter,
                             const platform::Guid& id) const {
-  return platform::WritePrivateProfileStruct(section, CatalogKey(letter, u"GUID"), id.bytes,
-                                             path_);
+  return platform::WritePrivateProfileStruct(section, CatalogKey(letter, u"GUID"), id.bytes, path_);
 }
 
 bool CatalogFile::WriteIncrTimes(char16_t letter, uint32_t count) const {
@@ -211,7 +210,7 @@ int GenerateBaseChild(std::u16string_view computer, std::u16string_view store_ro
   }
   area.image_status = IMAGE_BASE_CHILD;
   area.source_volume_length = info.VolumeLength;
-  area.source_disk_extents = EncodeDiskExtents(info.DiskExtents);
+  area.source_disk_extents = info.DiskExtents;
 
   // A file of the base's name would be left in place and the full image kept
   // as the working file; replacing that with the empty child would lose the
@@ -241,9 +240,9 @@ int GenerateBaseChild(std::u16string_view computer, std::u16string_view store_ro
     WriteLog(LOG_ERROR, u"GenerateBaseChild:CreateFile failed.");
     return 0;
   }
-  if (!platform::SetFilePointerEx(file, static_cast<int64_t>(FirstDataBlockOffset(
-                                            static_cast<uint32_t>(bat.size()))),
-                                  nullptr, platform::FILE_BEGIN)) {
+  if (!platform::SetFilePointerEx(
+          file, static_cast<int64_t>(FirstDataBlockOffset(static_cast<uint32_t>(bat.size()))),
+          nullptr, platform::FILE_BEGIN)) {
     file.Close();
     WriteLog(LOG_ERROR, u"GenerateBaseChild:SetFilePointer failed.");
     return 0;
@@ -382,8 +381,8 @@ int FillFullImage(VolumeBackupInfo& info, std::span<uint8_t> bat,
         WriteLog(LOG_ERROR, u"FillFullImage: no base backup.");
         return -1;
       }
-      const std::u16string absolute = platform::Format(u"%s\\%s\\%s", store_root,
-                                                       kCatalogFolderName, FileNameOf(base_name));
+      const std::u16string absolute =
+          platform::Format(u"%s\\%s\\%s", store_root, kCatalogFolderName, FileNameOf(base_name));
       const std::u16string& alternate =
           !info.IsCustom && !last_full.empty() ? last_full : base_name;
       if (!parent_fields(base_name, view.ids[kBase], absolute, alternate)) return -1;
@@ -399,13 +398,14 @@ int FillFullImage(VolumeBackupInfo& info, std::span<uint8_t> bat,
 
   area.image_status = status;
   area.source_volume_length = length;
-  area.source_disk_extents = EncodeDiskExtents(info.DiskExtents);
+  area.source_disk_extents = info.DiskExtents;
 
   alignas(kSector) FooterBytes footer_bytes;
   alignas(kSector) HeaderAreaBytes area_bytes;
   BuildFooter(footer, footer_bytes);
   BuildHeaderArea(area, area_bytes);
-  alignas(kSector) std::array<uint8_t, kBlock0MetaSize> block0 = BuildBlock0(partition_type, length);
+  alignas(kSector) std::array<uint8_t, kBlock0MetaSize> block0 =
+      BuildBlock0(partition_type, length);
 
   if (WriteHeaderFooter(info.ImageHandle, area_bytes, footer_bytes, bat, block0) != 1) return -2;
   info.ImageHandle.Close();
@@ -413,9 +413,8 @@ int FillFullImage(VolumeBackupInfo& info, std::span<uint8_t> bat,
 
   platform::Guid id = footer.unique_id;
   NewBase new_base;
-  if (info.Method == METHOD_FULL &&
-      GenerateBaseChild(computer, store_root, info, &id, bat, block0, area_bytes, footer_bytes,
-                        &new_base) != 1) {
+  if (info.Method == METHOD_FULL && GenerateBaseChild(computer, store_root, info, &id, bat, block0,
+                                                      area_bytes, footer_bytes, &new_base) != 1) {
     return -2;
   }
 

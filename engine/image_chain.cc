@@ -172,8 +172,8 @@ int CreateVHDHandle(std::u16string_view path, uint32_t* mode) {
           break;
         case IMAGE_DIFF_RESYNC:
         case IMAGE_CUMUL_RESYNC:
-          *mode = area.image_status == IMAGE_DIFF_RESYNC ? kChainModeResyncDiff
-                                                         : kChainModeResyncCumul;
+          *mode =
+              area.image_status == IMAGE_DIFF_RESYNC ? kChainModeResyncDiff : kChainModeResyncCumul;
           parent = DecodePathField(area.alternate_parent_path);
           if (!parent) return damaged("alternate parent path");
           break;

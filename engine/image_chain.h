@@ -33,11 +33,11 @@ enum ImageStatus : uint8_t {
 };
 
 // Modes of CreateVHDHandle.
-inline constexpr uint32_t kChainModeStatus = 0;      // status rules (callers pass 0)
-inline constexpr uint32_t kChainModeResyncDiff = 2;  // out: re-parent a differential
-inline constexpr uint32_t kChainModeResyncCumul = 3; // out: re-parent a cumulative image
-inline constexpr uint32_t kChainModeMerge = 4;       // out: merge
-inline constexpr uint32_t kChainModeRead = 16;       // no status rules, relative parents
+inline constexpr uint32_t kChainModeStatus = 0;       // status rules (callers pass 0)
+inline constexpr uint32_t kChainModeResyncDiff = 2;   // out: re-parent a differential
+inline constexpr uint32_t kChainModeResyncCumul = 3;  // out: re-parent a cumulative image
+inline constexpr uint32_t kChainModeMerge = 4;        // out: merge
+inline constexpr uint32_t kChainModeRead = 16;        // no status rules, relative parents
 
 inline constexpr size_t kChainEntries = 14;
 // The reference prefix of a base image, seen from a recovery point folder.
@@ -67,8 +67,8 @@ struct VHDHandle {
   alignas(kSector) std::array<uint8_t, kFooterSize> footer{};
   // One block's sector bitmap, for the operations that read blocks.
   alignas(kSector) std::array<uint8_t, kSectorBitmapSize> sector_bitmap{};
-  uint32_t bat_size = 0;  // B, bytes
-  AlignedBuffer bat;      // B bytes as stored (entries big-endian); null when not loaded
+  uint32_t bat_size = 0;       // B, bytes
+  AlignedBuffer bat;           // B bytes as stored (entries big-endian); null when not loaded
   AlignedBuffer block_buffer;  // 2 MB, for the operations that read blocks
   // Not among the stored fields: the file's length when it was opened and
   // Max Table Entries, which every BAT entry below it was checked against.

@@ -30,19 +30,19 @@ static_assert(std::endian::native == std::endian::little,
 
 // Units and fixed offsets of the file.
 inline constexpr uint32_t kSector = 512;
-inline constexpr uint32_t kBlockSize = 0x200000;        // 2 MB
+inline constexpr uint32_t kBlockSize = 0x200000;  // 2 MB
 inline constexpr uint32_t kBlockSectors = kBlockSize / kSector;
-inline constexpr uint32_t kSectorBitmapSize = 512;      // bitmap of one block
+inline constexpr uint32_t kSectorBitmapSize = 512;                          // bitmap of one block
 inline constexpr uint32_t kBlockSlotSize = kSectorBitmapSize + kBlockSize;  // 0x200200
 inline constexpr uint32_t kFooterSize = 512;
 inline constexpr uint32_t kDynamicHeaderSize = 1024;
 inline constexpr uint32_t kHeaderAreaOffset = 0x200;
-inline constexpr uint32_t kHeaderAreaSize = 3072;       // 0x200 .. 0xDFF
+inline constexpr uint32_t kHeaderAreaSize = 3072;  // 0x200 .. 0xDFF
 inline constexpr uint32_t kBatOffset = 0xE00;
-inline constexpr uint32_t kBlock0MetaSize = 1024;       // sector bitmap + MBR sector
+inline constexpr uint32_t kBlock0MetaSize = 1024;  // sector bitmap + MBR sector
 inline constexpr uint32_t kBatAbsent = 0xFFFFFFFF;
-inline constexpr uint32_t kPathFieldSize = 512;         // each string field of the header area
-inline constexpr size_t kPathFieldUnits = 255;          // characters, leaving room for a zero
+inline constexpr uint32_t kPathFieldSize = 512;  // each string field of the header area
+inline constexpr size_t kPathFieldUnits = 255;   // characters, leaving room for a zero
 inline constexpr uint32_t kDiskExtentsSize = 392;
 inline constexpr uint32_t kPartitionFirstSector = 4096;
 inline constexpr uint8_t kDefaultPartitionType = 7;
@@ -120,9 +120,9 @@ struct HeaderArea {
   std::array<uint8_t, kPathFieldSize> locator1_data{};  // absolute parent path
   std::array<uint8_t, kPathFieldSize> locator2_data{};  // relative parent path
   std::array<uint8_t, kPathFieldSize> alternate_parent_path{};
-  uint8_t image_status = 0;                              // ImageStatus
+  uint8_t image_status = 0;  // ImageStatus
   std::array<uint8_t, 3> status_padding{};
-  int64_t source_volume_length = 0;                      // SourceVolumeLength
+  int64_t source_volume_length = 0;                             // SourceVolumeLength
   std::array<uint8_t, kDiskExtentsSize> source_disk_extents{};  // SourceDiskExtents
   std::array<uint8_t, 108> reserved{};
 };

@@ -5,9 +5,13 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
+#include <memory>
 
 #include "platform/files.h"
+
+namespace platform {
+class Token;  // a logon token of the host layer's accounts interface
+}  // namespace platform
 
 namespace qvn {
 
@@ -20,30 +24,9 @@ enum BackupMethod : int32_t {
   METHOD_CUSTOM = 4,        // a user's run: a differential into its own folder (never in a record)
 };
 
-// One extent of a volume on a disk (the platform's DISK_EXTENT).
-struct DiskExtent {
-  uint32_t DiskNumber = 0;
-  int64_t StartingOffset = 0;
-  int64_t ExtentLength = 0;
-};
-
-inline constexpr size_t kMaxDiskExtents = 16;
+// A volume's disk extents as IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS fills them
+// (VOLUME_DISK_EXTENTS with room for 16 extents, platform/volumes.h decodes it).
 inline constexpr size_t kVolumeDiskExtentsSize = 392;
-
-// A volume's disk extents as the volume-extent query gives them (the
-// platform's VOLUME_DISK_EXTENTS with room for 16 extents).
-struct VolumeDiskExtents {
-  uint32_t NumberOfDiskExtents = 0;
-  std::array<DiskExtent, kMaxDiskExtents> Extents{};
-};
-
-// The stored form (392 bytes, little-endian): count, 4 reserved bytes, then
-// 16 records of disk number, 4 reserved bytes, starting offset and length.
-[[nodiscard]] std::array<uint8_t, kVolumeDiskExtentsSize> EncodeDiskExtents(
-    const VolumeDiskExtents& extents);
-// Decodes the stored form; a count above 16 (a damaged image) is cut to 16.
-[[nodiscard]] VolumeDiskExtents DecodeDiskExtents(
-    std::span<const uint8_t, kVolumeDiskExtentsSize> bytes);
 
 inline constexpr size_t kImageNameUnits = 16;
 inline constexpr size_t kSnapshotDevicePathUnits = 512;
@@ -62,12 +45,23 @@ struct VolumeBackupInfo {
   uint32_t BytesPerSector = 0;
   uint32_t Granularity = 0;  // bytes per bit of the driver's change map; 0 without driver
   int64_t VolumeLength = 0;
-  VolumeDiskExtents DiskExtents;
+  std::array<uint8_t, kVolumeDiskExtentsSize> DiskExtents{};  // stored in the image as is
   // The root ("C:\") while volumes are chosen, then "C.qvn.new" while the
   // image is written, "C.qvn" once it is finished, and empty when nothing more
   // is to be done for the volume in this run.
   std::array<char16_t, kImageNameUnits> ImageName{};
   std::array<char16_t, kSnapshotDevicePathUnits> SnapshotDevicePath{};
 };
+
+// The process's backup-run state that outlives a run.
+struct BackupRunProcess {
+  // LogonToken: the backup account's logon token, made by DoBackup when it is
+  // not set and Username is not empty, and kept for the later runs of the
+  // process; whoever finds that impersonating it fails resets it (closing the
+  // token). Null when not set. (A shared_ptr, so the token's type may stay
+  // incomplete here.)
+  std::shared_ptr<platform::Token> LogonToken;
+};
+[[nodiscard]] BackupRunProcess& BackupRun();
 
 }  // namespace qvn

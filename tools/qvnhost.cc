@@ -8,6 +8,7 @@
 //                        [--fs NTFS] [--label TEXT]
 //   qvnhost drive list | remove X:
 //   qvnhost reg get|set|list|delete ...
+//   qvnhost volume add|list|mount|unmount|remove ...   (tools/qvnhost_volume.cc)
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "platform/host.h"
 #include "platform/text.h"
 #include "tools/qvnhost_reg.h"
+#include "tools/qvnhost_volume.h"
 
 namespace {
 
@@ -30,7 +32,8 @@ int Usage() {
                "       qvnhost drive add X: --folder DIR [--type fixed|removable|remote|cdrom|none]"
                " [--fs NAME] [--label TEXT]\n"
                "       qvnhost drive list | drive remove X:\n"
-               "       qvnhost reg get|set|list|delete ...\n");
+               "       qvnhost reg get|set|list|delete ...\n"
+               "       qvnhost volume add|list|mount|unmount|remove ...\n");
   return 2;
 }
 
@@ -177,5 +180,6 @@ int main(int argc, char** argv) {
   if (command == "fact") return Fact(argc - 2, argv + 2);
   if (command == "drive") return Drive(argc - 2, argv + 2);
   if (command == "reg") return RunRegCommand(argc - 1, argv + 1);
+  if (command == "volume") return RunVolumeCommand(argc - 1, argv + 1);
   return Usage();
 }

@@ -127,12 +127,9 @@ TEST_F(ImageChainTest, StatusRules) {
     std::u16string line;  // "" = no line
   };
   auto newest = [this](uint8_t status, std::u16string parent, std::u16string alternate = u"") {
-    PutImage(3, ImageBuilder()
-                    .Dynamic(10_MiB)
-                    .Parent(parent)
-                    .Alternate(alternate)
-                    .Status(status)
-                    .Build());
+    PutImage(
+        3,
+        ImageBuilder().Dynamic(10_MiB).Parent(parent).Alternate(alternate).Status(status).Build());
   };
   const Case cases[] = {
       {"settled 3", [&] { newest(IMAGE_INCREMENTAL, Sibling(2)); }, -1, 0, u""},
@@ -146,8 +143,7 @@ TEST_F(ImageChainTest, StatusRules) {
       {"merge", [&] { newest(IMAGE_INCR_MERGE, Sibling(1)); }, 1, 4, u""},
       {"cumulative merge", [&] { newest(IMAGE_CUMUL_MERGE, Sibling(2)); }, 2, 4, u""},
       {"differential resync", [&] { newest(IMAGE_DIFF_RESYNC, Sibling(9), kBaseRef); }, 1, 2, u""},
-      {"cumulative resync", [&] { newest(IMAGE_CUMUL_RESYNC, Sibling(9), Sibling(2)); }, 3, 3,
-       u""},
+      {"cumulative resync", [&] { newest(IMAGE_CUMUL_RESYNC, Sibling(9), Sibling(2)); }, 3, 3, u""},
   };
   PutChain(2);
   for (const Case& c : cases) {
@@ -283,8 +279,7 @@ TEST_F(ImageChainTest, DamagedImagesFailWithALine) {
   const std::u16string prefix = u"Error: CreateVHDHandle: damaged image, ";
   auto fill = [](std::string& b, size_t at, size_t n, char c) { b.replace(at, n, n, c); };
   const Case cases[] = {
-      {"current size overflows",
-       [](std::string& b) { test::PokeBigEndian64(b, 48, UINT64_MAX); },
+      {"current size overflows", [](std::string& b) { test::PokeBigEndian64(b, 48, UINT64_MAX); },
        prefix + u"Current Size: C.qvn"},
       {"current size zero", [](std::string& b) { test::PokeBigEndian64(b, 48, 0); },
        prefix + u"Current Size: C.qvn"},

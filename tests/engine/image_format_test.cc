@@ -190,7 +190,7 @@ TEST(ImageFormatTest, PathFieldsKeepATerminator) {
   EXPECT_EQ(field[510], 0);
   EXPECT_FALSE(EncodePathField(std::u16string(256, u'b'), field));
   EXPECT_EQ(field[0], 'a');  // untouched
-  field.fill(0x41);  // no zero unit anywhere
+  field.fill(0x41);          // no zero unit anywhere
   EXPECT_EQ(DecodePathField(field), std::nullopt);
   field.fill(0);
   EXPECT_EQ(DecodePathField(field), u"");
@@ -244,8 +244,8 @@ class WriteHeaderFooterTest : public ::testing::Test {
                                            platform::FILE_BEGIN));
     uint32_t written = 0;
     EXPECT_TRUE(platform::WriteFile(file, block_, &written));
-    EXPECT_TRUE(platform::SetFilePointerEx(file, FirstDataBlockOffset(512), nullptr,
-                                           platform::FILE_BEGIN));
+    EXPECT_TRUE(
+        platform::SetFilePointerEx(file, FirstDataBlockOffset(512), nullptr, platform::FILE_BEGIN));
     EXPECT_TRUE(platform::WriteFile(file, block_, &written));
     return file;
   }
@@ -288,7 +288,8 @@ TEST_F(WriteHeaderFooterTest, EachFailingStepLogsItsLine) {
   };
   const Case cases[] = {
       {platform::FaultCall::kSetEndOfFile, 0, true, u"WriteHeaderFooter:SetEndOfFile failed."},
-      {platform::FaultCall::kSetFilePointer, 0, true, u"WriteHeaderFooter:SetFilePointerEx failed."},
+      {platform::FaultCall::kSetFilePointer, 0, true,
+       u"WriteHeaderFooter:SetFilePointerEx failed."},
       {platform::FaultCall::kWriteFile, 0, true, u"WriteHeaderFooter:WriteFile Footer failed."},
       {platform::FaultCall::kWriteFile, 1, true, u"WriteHeaderFooter:WriteFile Header failed."},
       {platform::FaultCall::kWriteFile, 2, true, u"WriteHeaderFooter:WriteFile BAT failed."},
@@ -309,9 +310,9 @@ TEST_F(WriteHeaderFooterTest, EachFailingStepLogsItsLine) {
     int result;
     {
       platform::ScopedFault fault(c.call, u"", platform::ERROR_DISK_FULL, 1, c.skip);
-      result = WriteHeaderFooter(file, area_bytes, footer_bytes, bat,
-                                 c.with_block0 ? std::span<const uint8_t>(block0)
-                                               : std::span<const uint8_t>());
+      result = WriteHeaderFooter(
+          file, area_bytes, footer_bytes, bat,
+          c.with_block0 ? std::span<const uint8_t>(block0) : std::span<const uint8_t>());
     }
     EXPECT_EQ(result, 0);
     const auto lines = host_.LogLines();

@@ -135,8 +135,7 @@ ImageBuilder& ImageBuilder::Block(uint32_t k, std::string_view data) {
 
 ImageBuilder& ImageBuilder::Sectors(uint32_t k, std::string_view data, uint32_t first_sector,
                                     uint32_t sectors) {
-  if (k == 0 || first_sector + sectors > kTestBlock / 512 ||
-      data.size() > size_t{sectors} * 512) {
+  if (k == 0 || first_sector + sectors > kTestBlock / 512 || data.size() > size_t{sectors} * 512) {
     throw std::invalid_argument("block 0, or sectors beyond the block");
   }
   BlockData& block = blocks_[k];

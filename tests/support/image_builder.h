@@ -35,7 +35,7 @@ class ImageBuilder {
   // backslash (UTF-16LE), Parent Unique Id = |parent_id|.
   ImageBuilder& Parent(std::u16string_view relative, std::u16string_view absolute = u"",
                        std::array<uint8_t, 16> parent_id = {});
-  ImageBuilder& Alternate(std::u16string_view path);  // AlternateParentPath
+  ImageBuilder& Alternate(std::u16string_view path);   // AlternateParentPath
   ImageBuilder& Status(uint8_t status);                // ImageStatus
   ImageBuilder& UniqueId(std::array<uint8_t, 16> id);  // in-memory GUID order
   ImageBuilder& TimeStamp(uint32_t stamp);
@@ -46,8 +46,7 @@ class ImageBuilder {
   // bit set; or sectors [first_sector, first_sector + sectors) of it set and
   // holding |data| from the first of them (calls for one block add up).
   ImageBuilder& Block(uint32_t k, std::string_view data);
-  ImageBuilder& Sectors(uint32_t k, std::string_view data, uint32_t first_sector,
-                        uint32_t sectors);
+  ImageBuilder& Sectors(uint32_t k, std::string_view data, uint32_t first_sector, uint32_t sectors);
 
   // Table arithmetic of the fixture.
   [[nodiscard]] uint32_t blocks() const;    // E

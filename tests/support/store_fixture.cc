@@ -21,8 +21,8 @@ std::u16string DatedFolder(int n) {
 
 StoreFixture::StoreFixture(const TempHost& host) : host_(host) {
   std::filesystem::create_directories(host_.LinuxPath(kCatalogDir));
-  std::filesystem::create_directories(
-      host_.LinuxPath(std::u16string(kStoreRoot) + u"\\RecoveryPoint\\" + std::u16string(kComputer)));
+  std::filesystem::create_directories(host_.LinuxPath(
+      std::u16string(kStoreRoot) + u"\\RecoveryPoint\\" + std::u16string(kComputer)));
 }
 
 std::u16string StoreFixture::RecoveryPoint(std::u16string_view name) const {
@@ -67,11 +67,15 @@ WorkingImage WriteWorkingImage(VolumeBackupInfo& info, char16_t letter, int64_t 
   info.ImageName.fill(0);
   std::copy(name.begin(), name.end(), info.ImageName.begin());
   info.VolumeLength = length;
-  info.DiskExtents.NumberOfDiskExtents = 1;
-  info.DiskExtents.Extents[0] = DiskExtent{3, 0x100000, length};
-  info.ImageHandle = platform::CreateFile(
-      name, platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS,
-      platform::FILE_FLAG_NO_BUFFERING | platform::FILE_ATTRIBUTE_SYSTEM);
+  // One extent: disk 3 from 1 MiB on, as the volume-extent query stores it.
+  info.DiskExtents.fill(0);
+  platform::StoreLittleEndian32(info.DiskExtents.data(), 1);
+  platform::StoreLittleEndian32(info.DiskExtents.data() + 8, 3);
+  platform::StoreLittleEndian64(info.DiskExtents.data() + 16, 0x100000);
+  platform::StoreLittleEndian64(info.DiskExtents.data() + 24, static_cast<uint64_t>(length));
+  info.ImageHandle =
+      platform::CreateFile(name, platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS,
+                           platform::FILE_FLAG_NO_BUFFERING | platform::FILE_ATTRIBUTE_SYSTEM);
   EXPECT_TRUE(info.ImageHandle.valid()) << platform::GetLastError();
 
   uint64_t at = uint64_t{image.bat_size} + 0x201000;
@@ -89,8 +93,8 @@ WorkingImage WriteWorkingImage(VolumeBackupInfo& info, char16_t letter, int64_t 
     std::memcpy(slot.get() + 512 + size_t{block.first_sector} * 512, block.data.data(),
                 std::min<size_t>(block.data.size(), 0x200000 - size_t{block.first_sector} * 512));
     uint32_t written = 0;
-    EXPECT_TRUE(platform::WriteFile(info.ImageHandle, std::span<const uint8_t>(slot.get(), 0x200200),
-                                    &written));
+    EXPECT_TRUE(platform::WriteFile(info.ImageHandle,
+                                    std::span<const uint8_t>(slot.get(), 0x200200), &written));
     EXPECT_EQ(written, 0x200200u);
     platform::StoreBigEndian32(image.bat.get() + 4 * block.k, static_cast<uint32_t>(at / 512));
     at += 0x200200;

@@ -1,0 +1,42 @@
+// Layer-internal: NTFS metadata of a raw backing, read by The Sleuth Kit.
+//
+// Each call opens the file system afresh from |backing| (an image file or a
+// block device) at byte |offset|, so it sees what the backing holds now.
+// Failures return false with the last error set: ERROR_INVALID_FUNCTION when
+// the bytes there hold no NTFS, ERROR_FILE_NOT_FOUND for a missing file,
+// ERROR_READ_FAULT when metadata cannot be read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/volumes.h"
+
+namespace platform::internal {
+
+// The volume's NTFS_VOLUME_DATA_BUFFER fields (free clusters counted in the
+// cluster bitmap).
+bool ReadNtfsVolumeData(const std::string& backing, int64_t offset, NtfsVolumeData* data);
+
+// The contents of $Bitmap as the volume holds them (one bit per cluster, least
+// significant bit first, padded with set bits to its allocated length) and
+// the volume's cluster count.
+bool ReadNtfsClusterBitmap(const std::string& backing, int64_t offset, std::vector<uint8_t>* bitmap,
+                           int64_t* total_clusters);
+
+// One run of a file's unnamed data stream, in clusters; lcn -1 for a sparse run.
+struct NtfsRun {
+  int64_t vcn = 0;
+  int64_t lcn = 0;
+  int64_t length = 0;
+};
+
+// The run list of the unnamed data stream of the file at |path| ('\' or '/'
+// separated, from the volume's root, any case). *resident is true (and
+// |runs| empty) when the data is kept inside the file record.
+bool ReadNtfsFileRuns(const std::string& backing, int64_t offset, std::u16string_view path,
+                      std::vector<NtfsRun>* runs, bool* resident);
+
+}  // namespace platform::internal

@@ -1,0 +1,46 @@
+#include "tests/support/ntfs_volume.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/text.h"
+#include "platform/volume_tools.h"
+
+namespace qvn::test {
+
+std::string AddNtfsVolume(const TempHost& host, char16_t letter, const NtfsVolumeSpec& spec) {
+  const std::string name = platform::ToUtf8(std::u16string(1, letter));
+  const std::string folder = host.root() + "/volumes";
+  std::filesystem::create_directories(folder);
+  const std::string image = folder + "/" + name + ".img";
+  std::string error;
+  EXPECT_TRUE(platform::MakeNtfsImage(image, spec.size, spec.label, &error, 4096, spec.offset / 512))
+      << error;
+  int n = 0;
+  for (const auto& [path, bytes] : spec.files) {
+    const std::string source = folder + "/" + name + ".source" + std::to_string(n++);
+    WriteFileBytes(source, bytes);
+    EXPECT_TRUE(platform::NtfsCopyIn(image, source, path, &error)) << path << ": " << error;
+    std::filesystem::remove(source);
+  }
+  platform::DriveEntry d;
+  d.letter = letter;
+  d.type = spec.type;
+  d.label = spec.label;
+  d.raw = image;
+  d.length = spec.size;
+  d.disk_number = spec.disk_number;
+  d.volume_guid = u"{6b29fc40-ca47-1067-b31d-00dd010662da}";
+  d.folder = spec.folder;
+  if (spec.offset != 0) {
+    d.raw = folder + "/" + name + ".disk";
+    d.offset = spec.offset;
+    EXPECT_TRUE(platform::CopyIntoImage(image, d.raw, spec.offset, spec.size, &error)) << error;
+    std::filesystem::remove(image);
+  }
+  EXPECT_TRUE(platform::SetDrive(d));
+  return d.raw;
+}
+
+}  // namespace qvn::test

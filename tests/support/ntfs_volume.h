@@ -1,0 +1,32 @@
+// NTFS volumes for tests: made with mkntfs in an image file under the host,
+// filled with ntfscp, entered in the drive table; no mount.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/host.h"
+#include "tests/support/temp_host.h"
+
+namespace qvn::test {
+
+struct NtfsVolumeSpec {
+  int64_t size = 64 << 20;
+  std::u16string label = u"TESTVOL";
+  // Files copied in: path in the volume ("/name"; its folders must exist) and bytes.
+  std::vector<std::pair<std::string, std::string>> files;
+  // When not 0, the volume is placed inside a disk image at this offset.
+  int64_t offset = 0;
+  uint32_t disk_number = 1;
+  platform::DriveType type = platform::DriveType::kFixed;
+  // The drive's folder ("" none); a plain folder, not a mount.
+  std::string folder;
+};
+
+// Makes the volume and records drive |letter|; returns its raw backing (the
+// image file, or the disk image). Fails the test on error.
+std::string AddNtfsVolume(const TempHost& host, char16_t letter, const NtfsVolumeSpec& spec);
+
+}  // namespace qvn::test
