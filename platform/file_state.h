@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,13 +36,15 @@ struct File::State {
   int64_t length = -1;
   bool directory = false;
   bool direct = false;  // O_DIRECT is on (dropped if the file system refuses an I/O)
+  // Attributes to store when the handle closes (the system bit of a file
+  // still empty on an ntfs-3g mount, which would read it as a FIFO).
+  std::optional<uint32_t> deferred_attributes;
   // Anything the opener wants kept alive as long as the handle (a volume lock ...).
   std::shared_ptr<void> attachment;
 };
 
-// Opens a device name ("\\.\X:", shadow-copy devices) for CreateFile. The
-// volume part of the layer defines it; until then a weak stand-in answers
-// ERROR_FILE_NOT_FOUND.
+// Opens a device name ("\\.\X:", shadow-copy devices) for CreateFile;
+// defined in volumes.cc, where other device names (shadow copies) join.
 [[nodiscard]] File OpenDevice(std::u16string_view path, uint32_t access, uint32_t share_mode,
                               uint32_t disposition, uint32_t flags_and_attributes);
 
@@ -53,8 +56,8 @@ namespace internal {
 // |fd| lacks that mode; *lock_fd receives such an extra descriptor, or -1).
 // False with ERROR_SHARING_VIOLATION when an earlier opener's rights or
 // denials conflict; no lock is then left behind.
-bool AcquireShareLocks(int fd, const std::string& linux_path, uint32_t access,
-                       uint32_t share_mode, int* lock_fd);
+bool AcquireShareLocks(int fd, const std::string& linux_path, uint32_t access, uint32_t share_mode,
+                       int* lock_fd);
 
 // True when some open handle of the file at |linux_path| denies deletion
 // (opened without FILE_SHARE_DELETE); false when none does or it cannot be told.

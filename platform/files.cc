@@ -39,10 +39,10 @@ constexpr off_t kDenyDelete = kDenyRead + 2;
 
 // FILE_EXECUTE counts as reading for sharing, as on Windows.
 constexpr uint32_t kFileExecute = 0x0020;
-constexpr uint32_t kShareReadRights = GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL |
-                                      FILE_READ_DATA | kFileExecute;
-constexpr uint32_t kShareWriteRights = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA |
-                                       FILE_APPEND_DATA;
+constexpr uint32_t kShareReadRights =
+    GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL | FILE_READ_DATA | kFileExecute;
+constexpr uint32_t kShareWriteRights =
+    GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA;
 constexpr uint32_t kShareDeleteRights = DELETE | GENERIC_ALL;
 
 constexpr uint32_t kReadDataRights = GENERIC_READ | GENERIC_ALL | FILE_READ_DATA;
@@ -58,9 +58,7 @@ constexpr const char* kOwnAttributeName = "user.qvn.attrib";         // little-e
 std::atomic<bool> rename_noreplace_refused{false};
 
 bool CanReadData(uint32_t access) { return (access & kReadDataRights) != 0; }
-bool CanWriteData(uint32_t access) {
-  return (access & (kWriteDataRights | FILE_APPEND_DATA)) != 0;
-}
+bool CanWriteData(uint32_t access) { return (access & (kWriteDataRights | FILE_APPEND_DATA)) != 0; }
 bool AppendOnly(uint32_t access) {
   return (access & FILE_APPEND_DATA) != 0 && (access & kWriteDataRights) == 0;
 }
@@ -94,7 +92,8 @@ bool OtherHolds(int fd, off_t byte) {
 int OpenSame(int fd, const std::string& path, int mode) {
   const int other = ::open(path.c_str(), mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (other < 0) return -1;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::fstat(fd, &a) != 0 || ::fstat(other, &b) != 0 || a.st_dev != b.st_dev ||
       a.st_ino != b.st_ino) {
     ::close(other);
@@ -157,6 +156,14 @@ bool DropDirect(File::State& s) {
   return true;
 }
 
+// The shortest regular file ntfs-3g lets keep the system attribute.
+constexpr off_t kShortestSystemFile = 2;
+
+bool HasNtfsAttributes(const std::string& path) {
+  uint8_t bytes[4];
+  return ::getxattr(path.c_str(), kNtfsAttributeName, bytes, sizeof(bytes)) == 4;
+}
+
 uint32_t StoredAttributeBits(const std::string& path) {
   uint8_t bytes[4];
   if (::getxattr(path.c_str(), kNtfsAttributeName, bytes, sizeof(bytes)) == 4) {
@@ -197,9 +204,8 @@ ProcessUse ScanProcesses(const std::string& folder) {
   if (proc == nullptr) return use;
   while (dirent* entry = ::readdir(proc)) {
     const std::string_view name(entry->d_name);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        })) {
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
     const std::string base = "/proc/" + std::string(name);
@@ -261,8 +267,8 @@ bool CopyBytes(int from, int to) {
     if (n == 0) return true;
     ssize_t done = 0;
     while (done < n) {
-      const ssize_t w = ::pwrite(to, buffer.data() + done, static_cast<size_t>(n - done),
-                                 out_offset + done);
+      const ssize_t w =
+          ::pwrite(to, buffer.data() + done, static_cast<size_t>(n - done), out_offset + done);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return FailErrno();
       done += w;
@@ -297,8 +303,8 @@ FindData FindEntry(const std::string& linux_path, std::u16string name) {
 
 namespace internal {
 
-bool AcquireShareLocks(int fd, const std::string& linux_path, uint32_t access,
-                       uint32_t share_mode, int* lock_fd) {
+bool AcquireShareLocks(int fd, const std::string& linux_path, uint32_t access, uint32_t share_mode,
+                       int* lock_fd) {
   *lock_fd = -1;
   const bool want[kRights] = {(access & kShareReadRights) != 0, (access & kShareWriteRights) != 0,
                               (access & kShareDeleteRights) != 0};
@@ -316,9 +322,12 @@ bool AcquireShareLocks(int fd, const std::string& linux_path, uint32_t access,
     holder = OpenSame(fd, linux_path, O_RDONLY);
     *lock_fd = holder;
   }
-  // The gate (a write lock) needs a writable description; a folder or a file
-  // that cannot be written goes without, which the order below keeps safe.
-  int gate = mode == O_RDONLY ? OpenSame(fd, linux_path, O_WRONLY) : fd;
+  // The gate (a write lock) needs a writable description; a folder, a file
+  // that cannot be written or a device (whose close after writing makes udev
+  // probe it again) goes without, which the order below keeps safe.
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  int gate = mode != O_RDONLY ? fd : regular ? OpenSame(fd, linux_path, O_WRONLY) : -1;
   const bool gated = gate >= 0 && LockByte(gate, kGate, F_WRLCK, /*wait=*/true);
 
   // Set first, then look: of two conflicting openers at least the later
@@ -347,7 +356,8 @@ bool AcquireShareLocks(int fd, const std::string& linux_path, uint32_t access,
 }
 
 bool DeleteDenied(const std::string& linux_path) {
-  const int fd = ::open(linux_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+  const int fd =
+      ::open(linux_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   const bool denied = OtherHolds(fd, kDenyDelete);
   ::close(fd);
@@ -389,19 +399,25 @@ void SetRenameNoReplaceRefusedForTest(bool refused) { rename_noreplace_refused =
 
 }  // namespace internal
 
-// Until the volume part of the layer provides device names.
-[[gnu::weak]] File OpenDevice(std::u16string_view, uint32_t, uint32_t, uint32_t, uint32_t) {
-  Fail(ERROR_FILE_NOT_FOUND);
-  return File();
-}
-
 // ---------------------------------------------------------------------------
 // File
 
 File::State::~State() {
+  if (fd >= 0 && deferred_attributes.has_value()) {
+    // Through the descriptor: the file may have been renamed meanwhile.
+    struct stat st {};
+    uint8_t bytes[4];
+    if (::fstat(fd, &st) == 0 && st.st_size >= kShortestSystemFile &&
+        ::fgetxattr(fd, kNtfsAttributeName, bytes, sizeof(bytes)) == 4) {
+      StoreBigEndian32(bytes, (LoadBigEndian32(bytes) & ~kKeptAttributes) |
+                                  (*deferred_attributes & kKeptAttributes));
+      ::fsetxattr(fd, kNtfsAttributeName, bytes, sizeof(bytes), 0);
+    }
+  }
   if (fd >= 0 && (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0 && !linux_path.empty()) {
     // Only the file this handle has open, should the name have moved on.
-    struct stat mine {}, named {};
+    struct stat mine {
+    }, named{};
     if (::fstat(fd, &mine) == 0 && ::lstat(linux_path.c_str(), &named) == 0 &&
         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
       if (directory) {
@@ -471,8 +487,10 @@ File CreateFile(std::u16string_view path, uint32_t access, uint32_t share_mode,
 
   // Opens |lp| with |extra| flags: O_DIRECT where the file system takes it,
   // write-only when the file may be written but not read and no reading is asked.
+  // A FIFO (ntfs-3g shows an empty system file as one) must not block the open.
+  bool special = false;
   auto open_file = [&](int extra) {
-    int flags = base_flags | extra;
+    int flags = base_flags | extra | (special ? O_NONBLOCK : 0);
     int fd = ::open(lp.c_str(), flags | (unbuffered ? O_DIRECT : 0), 0666);
     if (fd < 0 && unbuffered && errno == EINVAL) fd = ::open(lp.c_str(), flags, 0666);
     if (fd < 0 && errno == EACCES && (flags & O_ACCMODE) == O_RDWR && !CanReadData(access)) {
@@ -484,6 +502,7 @@ File CreateFile(std::u16string_view path, uint32_t access, uint32_t share_mode,
   };
 
   bool existed = false;
+  uint32_t current = 0;  // the attributes of an existing file
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     struct stat st {};
@@ -514,7 +533,8 @@ File CreateFile(std::u16string_view path, uint32_t access, uint32_t share_mode,
         Fail(ERROR_FILE_EXISTS);
         return File();
       }
-      const uint32_t current = StoredAttributeBits(lp);
+      special = !S_ISREG(st.st_mode);
+      current = StoredAttributeBits(lp);
       if ((current & FILE_ATTRIBUTE_READONLY) != 0 && (CanWriteData(access) || overwrite)) {
         Fail(ERROR_ACCESS_DENIED);
         return File();
@@ -564,12 +584,29 @@ File CreateFile(std::u16string_view path, uint32_t access, uint32_t share_mode,
 
   if (!internal::AcquireShareLocks(fd, lp, access, share_mode, &state->lock_fd)) return File();
   if (!state->directory) {
-    if (existed && overwrite && ::ftruncate(fd, 0) != 0) {
-      FailErrno();
-      return File();
+    // ntfs-3g shows an empty (or one-byte) system file as an Interix FIFO (or
+    // socket), which turns the open file into a bad inode: there the system
+    // bit waits until the handle closes on a longer file.
+    const bool ntfs = HasNtfsAttributes(lp);
+    if (existed && overwrite) {
+      if (ntfs && (current & FILE_ATTRIBUTE_SYSTEM) != 0) {
+        internal::StoreAttributes(lp, current & ~FILE_ATTRIBUTE_SYSTEM);
+        if (disposition == TRUNCATE_EXISTING) state->deferred_attributes = current;
+      }
+      if (::ftruncate(fd, 0) != 0) {
+        FailErrno();
+        return File();
+      }
     }
-    // Best effort: a file system without extended attributes keeps none.
-    if (!existed || disposition == CREATE_ALWAYS) internal::StoreAttributes(lp, new_attributes);
+    if (!existed || disposition == CREATE_ALWAYS) {
+      uint32_t now = new_attributes;
+      if (ntfs && (now & FILE_ATTRIBUTE_SYSTEM) != 0) {
+        state->deferred_attributes = now;
+        now &= ~FILE_ATTRIBUTE_SYSTEM;
+      }
+      // Best effort: a file system without extended attributes keeps none.
+      internal::StoreAttributes(lp, now);
+    }
   }
   state->flags = flags_and_attributes;
   SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
@@ -591,7 +628,8 @@ bool ReadFile(File& file, std::span<uint8_t> buffer, uint32_t* bytes_read) {
   }
   size_t want = std::min<size_t>(buffer.size(), 0xFFFFFFFFu & ~(kSectorSize - 1));
   if (s->length >= 0) {
-    want = std::min<size_t>(want, static_cast<size_t>(std::max<int64_t>(0, s->length - s->position)));
+    want =
+        std::min<size_t>(want, static_cast<size_t>(std::max<int64_t>(0, s->length - s->position)));
   }
   size_t done = 0;
   while (done < want) {
@@ -619,8 +657,7 @@ bool WriteFile(File& file, std::span<const uint8_t> data, uint32_t* bytes_writte
   if (FaultHit(FaultCall::kWriteFile, s->windows_path)) return false;
   if (s->directory) return Fail(ERROR_INVALID_FUNCTION);
   if (!CanWriteData(s->access)) return Fail(ERROR_ACCESS_DENIED);
-  if ((s->flags & FILE_FLAG_NO_BUFFERING) != 0 &&
-      !Aligned(s->position, data.size(), data.data())) {
+  if ((s->flags & FILE_FLAG_NO_BUFFERING) != 0 && !Aligned(s->position, data.size(), data.data())) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
   size_t want = std::min<size_t>(data.size(), 0xFFFFFFFFu & ~(kSectorSize - 1));
@@ -632,10 +669,9 @@ bool WriteFile(File& file, std::span<const uint8_t> data, uint32_t* bytes_writte
   const bool append = AppendOnly(s->access);
   size_t done = 0;
   while (done < want) {
-    const ssize_t n =
-        append ? ::write(s->fd, data.data() + done, want - done)
-               : ::pwrite(s->fd, data.data() + done, want - done,
-                          s->base + s->position + static_cast<int64_t>(done));
+    const ssize_t n = append ? ::write(s->fd, data.data() + done, want - done)
+                             : ::pwrite(s->fd, data.data() + done, want - done,
+                                        s->base + s->position + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EINVAL && DropDirect(*s)) continue;
     if (n < 0) {
@@ -674,12 +710,16 @@ bool SetFilePointerEx(File& file, int64_t distance, int64_t* new_position, uint3
   if (FaultHit(FaultCall::kSetFilePointer, s->windows_path)) return false;
   int64_t origin = 0;
   switch (method) {
-    case FILE_BEGIN: break;
-    case FILE_CURRENT: origin = s->position; break;
+    case FILE_BEGIN:
+      break;
+    case FILE_CURRENT:
+      origin = s->position;
+      break;
     case FILE_END:
       if (!GetFileSizeEx(file, &origin)) return false;
       break;
-    default: return Fail(ERROR_INVALID_PARAMETER);
+    default:
+      return Fail(ERROR_INVALID_PARAMETER);
   }
   const int64_t target = origin + distance;
   if (target < 0) return Fail(ERROR_NEGATIVE_SEEK);
@@ -755,7 +795,8 @@ bool MoveFileEx(std::u16string_view from, std::u16string_view to, uint32_t flags
     }
     if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) return Fail(ERROR_ALREADY_EXISTS);
     if (S_ISDIR(dst_st.st_mode) || src_is_folder) return Fail(ERROR_ACCESS_DENIED);
-    if ((StoredAttributeBits(*dst) & FILE_ATTRIBUTE_READONLY) != 0) return Fail(ERROR_ACCESS_DENIED);
+    if ((StoredAttributeBits(*dst) & FILE_ATTRIBUTE_READONLY) != 0)
+      return Fail(ERROR_ACCESS_DENIED);
     if (internal::DeleteDenied(*dst)) return Fail(ERROR_SHARING_VIOLATION);
     if (::rename(src->c_str(), dst->c_str()) == 0) return true;
   } else if (errno != ENOENT) {
@@ -797,9 +838,9 @@ bool MoveFileEx(std::u16string_view from, std::u16string_view to, uint32_t flags
 bool CopyFile(std::u16string_view from, std::u16string_view to, bool fail_if_exists) {
   const std::u16string full_from = FullPath(from);
   if (FaultHit(FaultCall::kCopyFile, full_from)) return false;
-  File source = CreateFile(full_from, GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                           0);
+  File source =
+      CreateFile(full_from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                 OPEN_EXISTING, 0);
   if (!source) return false;
   struct stat st {};
   if (::fstat(source.state()->fd, &st) != 0) return FailErrno();
@@ -883,6 +924,11 @@ bool SetFileAttributes(std::u16string_view path, uint32_t attributes) {
   if (!lp) return false;
   struct stat st {};
   if (::stat(lp->c_str(), &st) != 0) return FailStat(*lp, errno);
+  // ntfs-3g would turn a short system file into a FIFO or socket (see CreateFile).
+  if ((attributes & FILE_ATTRIBUTE_SYSTEM) != 0 && S_ISREG(st.st_mode) &&
+      st.st_size < kShortestSystemFile && HasNtfsAttributes(*lp)) {
+    return Fail(ERROR_NOT_SUPPORTED);
+  }
   return internal::StoreAttributes(*lp, attributes);
 }
 
@@ -950,8 +996,8 @@ FindHandle FindFirstFile(std::u16string_view pattern, FindData* data) {
   if (!drive_root) {
     for (std::u16string_view dots : {std::u16string_view(u"."), std::u16string_view(u"..")}) {
       if (WildcardMatch(name_pattern, dots)) {
-        state->entries.push_back(FindEntry(dots.size() == 1 ? *lp : *lp + "/..",
-                                           std::u16string(dots)));
+        state->entries.push_back(
+            FindEntry(dots.size() == 1 ? *lp : *lp + "/..", std::u16string(dots)));
       }
     }
   }

@@ -1,6 +1,7 @@
 #include "platform/ntfs_metadata.h"
 
 #include <tsk/libtsk.h>
+// After libtsk.h, whose types it uses.
 #include <tsk/fs/tsk_ntfs.h>
 
 #include <algorithm>
@@ -94,8 +95,7 @@ bool ReadNtfsVolumeData(const std::string& backing, int64_t offset, NtfsVolumeDa
   d.bytes_per_sector = ntfs->ssize_b;
   d.bytes_per_cluster = ntfs->csize_b;
   d.bytes_per_file_record_segment = ntfs->mft_rsize_b;
-  d.clusters_per_file_record_segment =
-      ntfs->csize_b == 0 ? 0 : ntfs->mft_rsize_b / ntfs->csize_b;
+  d.clusters_per_file_record_segment = ntfs->csize_b == 0 ? 0 : ntfs->mft_rsize_b / ntfs->csize_b;
   d.mft_start_lcn = static_cast<int64_t>(LoadLittleEndian64(sb->mft_clust));
   d.mft2_start_lcn = static_cast<int64_t>(LoadLittleEndian64(sb->mftm_clust));
 

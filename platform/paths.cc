@@ -13,6 +13,7 @@
 #include "platform/fault.h"
 #include "platform/host.h"
 #include "platform/host_internal.h"
+#include "platform/network_internal.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -233,27 +234,26 @@ std::optional<std::string> ToLinuxPath(std::u16string_view windows_path) {
     return std::nullopt;
   }
   const std::u16string full = GetFullPathName(windows_path);
-  if (full.size() >= 2 && full[0] == u'\\' && full[1] == u'\\') {
-    // Shares resolve only while connected; none are yet.
-    Fail(ERROR_BAD_NETPATH);
-    return std::nullopt;
-  }
-  if (full.size() < 3 || full[1] != u':') {
+  std::string base;
+  std::u16string rest;
+  size_t best = 0;
+  const bool unc = full.size() >= 2 && full[0] == u'\\' && full[1] == u'\\';
+  if (unc) {
+    // Shares resolve only while the host is connected to them (network.h).
+    if (!internal::ResolveConnectedShare(full, &base, &rest)) return std::nullopt;
+  } else if (full.size() < 3 || full[1] != u':') {
     Fail(ERROR_INVALID_NAME);
     return std::nullopt;
   }
   // The longest folder mapping that covers the path wins over the drive.
-  std::string base;
-  std::u16string rest;
-  size_t best = 0;
-  for (const FolderMapping& m : ListFolderMappings()) {
+  for (const FolderMapping& m : unc ? std::vector<FolderMapping>() : ListFolderMappings()) {
     if (m.windows_prefix.size() > best && StartsWithFolder(full, m.windows_prefix)) {
       best = m.windows_prefix.size();
       base = m.linux_folder;
       rest = full.substr(best);
     }
   }
-  if (best == 0) {
+  if (!unc && best == 0) {
     auto drive = FindDrive(full[0]);
     if (!drive || drive->folder.empty()) {
       Fail(ERROR_PATH_NOT_FOUND);

@@ -109,8 +109,12 @@ std::string Encode(std::u16string_view text, Form form) {
       }
       break;
     }
-    case Form::kUtf8Bom: out = "\xEF\xBB\xBF" + ToUtf8(text); break;
-    case Form::kUtf8: out = ToUtf8(text); break;
+    case Form::kUtf8Bom:
+      out = "\xEF\xBB\xBF" + ToUtf8(text);
+      break;
+    case Form::kUtf8:
+      out = ToUtf8(text);
+      break;
     case Form::kLatin1:
       for (char16_t c : text) out.push_back(c <= 0xFF ? static_cast<char>(c) : '?');
       break;
@@ -135,7 +139,8 @@ std::optional<Profile> Load(std::u16string_view full_path) {
   Profile profile;
   const std::u16string text = Decode(bytes, &profile.form);
   const size_t first_break = text.find(u'\n');
-  profile.crlf = first_break == std::u16string::npos || (first_break > 0 && text[first_break - 1] == u'\r');
+  profile.crlf =
+      first_break == std::u16string::npos || (first_break > 0 && text[first_break - 1] == u'\r');
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find(u'\n', start);

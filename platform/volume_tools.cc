@@ -79,6 +79,7 @@ bool SomeProcessHasOpen(const std::string& path) {
   bool open = false;
   while (dirent* p = ::readdir(procs)) {
     if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    if (std::atoi(p->d_name) == ::getpid()) continue;  // this process's own handles
     const std::string fds_path = std::string("/proc/") + p->d_name + "/fd";
     DIR* fds = ::opendir(fds_path.c_str());
     if (fds == nullptr) continue;
@@ -282,10 +283,35 @@ bool UnmountFolder(const std::string& folder, std::string* error) {
   }
   // fusermount returns before the daemon has written its last metadata and
   // closed the backing; wait for that, so the raw bytes are final.
-  for (int i = 0; i < 200 && !source.empty() && source[0] == '/' && SomeProcessHasOpen(source); ++i) {
+  for (int i = 0; i < 200 && !source.empty() && source[0] == '/' && SomeProcessHasOpen(source);
+       ++i) {
     ::usleep(50 * 1000);  // real time: an outside daemon, not the system's own pause
   }
   if (source.rfind("/dev/loop", 0) == 0) RunTool({"losetup", "-d", source});
+  return true;
+}
+
+bool ExtendNtfs(const DriveEntry& drive, int64_t bytes, std::string* error) {
+  // A loop device of its own: ntfsresize locks the device it opens, which
+  // the share locks of an open raw handle on the backing would refuse.
+  std::string out;
+  const int64_t length = drive.length != 0 ? drive.length : FileSize(drive.raw) - drive.offset;
+  if (RunTool({"losetup", "--find", "--show", "--offset", std::to_string(drive.offset),
+               "--sizelimit", std::to_string(length), drive.raw},
+              &out) != 0) {
+    SetError(error, "losetup: " + out);
+    return false;
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  const std::string device = out;
+  const int rc = RunTool(
+      {"ntfsresize", "--force", "--no-progress-bar", "--size", std::to_string(bytes), device},
+      &out);
+  RunTool({"losetup", "-d", device});
+  if (rc != 0) {
+    SetError(error, "ntfsresize: " + out);
+    return false;
+  }
   return true;
 }
 

@@ -49,6 +49,10 @@ bool UnmountFolder(const std::string& folder, std::string* error);
 // True when |folder| is a mount point.
 [[nodiscard]] bool IsMountPoint(const std::string& folder);
 
+// Grows the NTFS file system of drive |drive| (not mounted) to |bytes| with
+// ntfsresize, run on a loop device made for the partition.
+bool ExtendNtfs(const DriveEntry& drive, int64_t bytes, std::string* error);
+
 // The bytes of a size text: "256M", "1G", "4096", "64K" (binary units).
 [[nodiscard]] int64_t ParseSize(std::string_view text);
 

@@ -13,9 +13,11 @@
 #include <mutex>
 #include <set>
 
+#include "platform/compression.h"
 #include "platform/error.h"
 #include "platform/fault.h"
 #include "platform/file_state.h"
+#include "platform/filter_client.h"
 #include "platform/ntfs_metadata.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -28,25 +30,30 @@ namespace {
 // share locks' reserved bytes (files.cc) and like them beyond any data.
 constexpr off_t kVolumeLockByte = 0x7FFF'FFFF'0000'0100;
 
-constexpr uint32_t kReadRights = GENERIC_READ | GENERIC_ALL | FILE_READ_DATA;
 constexpr uint32_t kWriteRights = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA;
 
 // What a raw volume handle keeps beside its File::State.
 struct RawVolume {
   char16_t letter = 0;
   bool locked = false;
-  bool remount = false;  // the drive's ntfs-3g mount was taken down by the lock
+  bool remount = false;  // the drive's ntfs-3g mount was taken down (lock, dismount, extend)
   ~RawVolume();
 };
 
 // Raw volume handles alive in this process, so a File's attachment can be
-// told to be one.
-std::mutex raw_volumes_lock;
-std::set<const RawVolume*> raw_volumes;
+// told to be one. Never destroyed: handles may outlive static destruction.
+struct RawVolumeRegistry {
+  std::mutex lock;
+  std::set<const RawVolume*> live;
+};
+RawVolumeRegistry& Registry() {
+  static auto* registry = new RawVolumeRegistry;
+  return *registry;
+}
 
 void Register(const RawVolume* v) {
-  std::lock_guard<std::mutex> guard(raw_volumes_lock);
-  raw_volumes.insert(v);
+  std::lock_guard<std::mutex> guard(Registry().lock);
+  Registry().live.insert(v);
 }
 
 void RemountIfTaken(RawVolume& v) {
@@ -58,8 +65,8 @@ void RemountIfTaken(RawVolume& v) {
 
 RawVolume::~RawVolume() {
   {
-    std::lock_guard<std::mutex> guard(raw_volumes_lock);
-    raw_volumes.erase(this);
+    std::lock_guard<std::mutex> guard(Registry().lock);
+    Registry().live.erase(this);
   }
   // The File::State has closed its descriptors (and so the lock) by now.
   RemountIfTaken(*this);
@@ -69,8 +76,8 @@ RawVolume* RawVolumeOf(File& file) {
   File::State* s = file.state();
   if (s == nullptr || !s->attachment) return nullptr;
   auto* v = static_cast<RawVolume*>(s->attachment.get());
-  std::lock_guard<std::mutex> guard(raw_volumes_lock);
-  return raw_volumes.count(v) != 0 ? v : nullptr;
+  std::lock_guard<std::mutex> guard(Registry().lock);
+  return Registry().live.count(v) != 0 ? v : nullptr;
 }
 
 bool LockRange(int fd, short type, bool probe_only, bool* held_by_other) {
@@ -165,7 +172,7 @@ bool VolumeBitmap(const DriveEntry& drive, std::span<const uint8_t> in, std::spa
 }
 
 bool FileRetrievalPointers(File& file, std::span<const uint8_t> in, std::span<uint8_t> out,
-                       uint32_t* returned) {
+                           uint32_t* returned) {
   File::State* s = file.state();
   if (in.size() < 8) return Fail(ERROR_INVALID_PARAMETER);
   if (out.size() < kRetrievalHeaderSize + kRetrievalExtentSize) {
@@ -229,11 +236,33 @@ bool LockVolume(File& file, RawVolume& v) {
   return true;
 }
 
+bool ExtendVolume(File& file, RawVolume& v, std::span<const uint8_t> in) {
+  if (in.size() < 8) return Fail(ERROR_INVALID_PARAMETER);
+  std::optional<DriveEntry> drive = DriveOf(v);
+  if (!drive) return false;
+  const int64_t sectors = Load64(in, 0);
+  const int64_t length = file.state()->length;
+  if (sectors <= 0 || sectors > length / 512) return Fail(ERROR_INVALID_PARAMETER);
+  NtfsVolumeData data;
+  if (!internal::ReadNtfsVolumeData(drive->raw, drive->offset, &data)) return false;
+  // The file system's sectors and the backup boot sector behind them.
+  const int64_t present = data.number_sectors + 1;
+  if (sectors < present) return Fail(ERROR_INVALID_PARAMETER);
+  if (sectors == present) return true;
+  if (drive->mount == "ntfs-3g" && !drive->folder.empty() && IsMountPoint(drive->folder)) {
+    if (!UnmountFolder(drive->folder, nullptr)) return Fail(ERROR_ACCESS_DENIED);
+    v.remount = true;
+  }
+  if (!ExtendNtfs(*drive, sectors * 512, nullptr)) return Fail(ERROR_GEN_FAILURE);
+  return true;
+}
+
 bool UnlockVolume(File& file, RawVolume& v) {
   if (!v.locked) return Fail(ERROR_NOT_LOCKED);
   LockRange(file.state()->fd, F_UNLCK, false, nullptr);
   v.locked = false;
-  RemountIfTaken(v);
+  // The mount comes back when this handle closes: ntfs-3g refuses a backing
+  // on which any lock is held, and the handle's share locks are.
   return true;
 }
 
@@ -260,8 +289,14 @@ File OpenDevice(std::u16string_view path, uint32_t access, uint32_t share_mode,
   const bool write = (access & kWriteRights) != 0;
   const bool unbuffered = (flags_and_attributes & FILE_FLAG_NO_BUFFERING) != 0;
   const int mode = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
-  int fd = ::open(drive->raw.c_str(), mode | (unbuffered ? O_DIRECT : 0));
-  if (fd < 0 && unbuffered && errno == EINVAL) fd = ::open(drive->raw.c_str(), mode);
+  // A drive the volume filter serves is opened on the filter's file (the
+  // volume alone, from offset 0), so raw writes pass the filter as the file
+  // system's do (doc/filter.md).
+  const bool filtered = FilterServes(letter);
+  const std::string backing = filtered ? FilterFilePath(letter) : drive->raw;
+  const int64_t base = filtered ? 0 : drive->offset;
+  int fd = ::open(backing.c_str(), mode | (unbuffered ? O_DIRECT : 0));
+  if (fd < 0 && unbuffered && errno == EINVAL) fd = ::open(backing.c_str(), mode);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       Fail(ERROR_FILE_NOT_FOUND);
@@ -277,7 +312,7 @@ File OpenDevice(std::u16string_view path, uint32_t access, uint32_t share_mode,
   state->share_mode = share_mode;
   // Never delete the backing when the handle closes.
   state->flags = flags_and_attributes & ~FILE_FLAG_DELETE_ON_CLOSE;
-  state->linux_path = drive->raw;
+  state->linux_path = backing;
   state->windows_path = std::u16string(u"\\\\.\\") + letter + u":";
   bool locked_by_other = false;
   if (LockRange(fd, F_RDLCK, /*probe_only=*/true, &locked_by_other) && locked_by_other) {
@@ -289,9 +324,9 @@ File OpenDevice(std::u16string_view path, uint32_t access, uint32_t share_mode,
     FailErrno();
     return File();
   }
-  state->base = drive->offset;
-  state->length = drive->length != 0 ? drive->length : std::max<int64_t>(0, size - drive->offset);
-  if (!internal::AcquireShareLocks(fd, drive->raw, access, share_mode, &state->lock_fd)) {
+  state->base = base;
+  state->length = drive->length != 0 ? drive->length : std::max<int64_t>(0, size - base);
+  if (!internal::AcquireShareLocks(fd, backing, access, share_mode, &state->lock_fd)) {
     return File();
   }
   auto volume = std::make_shared<RawVolume>();
@@ -302,18 +337,28 @@ File OpenDevice(std::u16string_view path, uint32_t access, uint32_t share_mode,
   return File(std::move(state));
 }
 
-bool DeviceIoControl(File& file, uint32_t code, std::span<const uint8_t> in,
-                     std::span<uint8_t> out, uint32_t* returned) {
+bool DeviceIoControl(File& file, uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
+                     uint32_t* returned) {
   if (returned != nullptr) *returned = 0;
   File::State* s = file.state();
   if (s == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (FaultHit(FaultCall::kDeviceIoControl, s->windows_path)) return false;
+  if (code == FSCTL_SET_COMPRESSION) return internal::SetCompression(file, in, returned);
   if (code == FSCTL_GET_RETRIEVAL_POINTERS) {
     if (RawVolumeOf(file) != nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return FileRetrievalPointers(file, in, out, returned);
   }
   RawVolume* v = RawVolumeOf(file);
   if (v == nullptr) return Fail(ERROR_INVALID_FUNCTION);
+  if (IsFilterControlCode(code)) {
+    // The volume filter's codes, answered by its daemon (filter_client.h).
+    std::vector<uint8_t> answer(out.size());
+    const uint32_t error = FilterControl(v->letter, code, in, &answer);
+    if (error != ERROR_SUCCESS) return Fail(error);
+    const size_t n = std::min(answer.size(), out.size());
+    std::copy_n(answer.begin(), n, out.begin());
+    return SetReturned(returned, n);
+  }
   switch (code) {
     case IOCTL_DISK_GET_LENGTH_INFO:
       if (out.size() < kLengthInfoSize) return Fail(ERROR_INSUFFICIENT_BUFFER);
@@ -345,6 +390,8 @@ bool DeviceIoControl(File& file, uint32_t code, std::span<const uint8_t> in,
       return LockVolume(file, *v);
     case FSCTL_UNLOCK_VOLUME:
       return UnlockVolume(file, *v);
+    case FSCTL_EXTEND_VOLUME:
+      return ExtendVolume(file, *v, in);
     case FSCTL_DISMOUNT_VOLUME: {
       // The file system is mounted afresh when the lock goes (or now, for a
       // volume nobody has locked).
@@ -353,8 +400,7 @@ bool DeviceIoControl(File& file, uint32_t code, std::span<const uint8_t> in,
       if (!drive) return false;
       if (drive->mount == "ntfs-3g" && !drive->folder.empty() && IsMountPoint(drive->folder)) {
         if (!UnmountFolder(drive->folder, nullptr)) return Fail(ERROR_ACCESS_DENIED);
-        v->remount = true;
-        RemountIfTaken(*v);
+        v->remount = true;  // mounted afresh when the handle closes
       }
       return true;
     }
@@ -414,8 +460,8 @@ bool SpaceOfDrive(char16_t letter, Space* space) {
   if (!drive || drive->type == DriveType::kNoRootDir) return Fail(ERROR_PATH_NOT_FOUND);
   // An unmounted raw NTFS volume answers from its own metadata; a mounted one
   // from its mount (ntfs-3g reports clusters), any other from its folder.
-  const bool mounted = !drive->folder.empty() && drive->mount == "ntfs-3g" &&
-                       IsMountPoint(drive->folder);
+  const bool mounted =
+      !drive->folder.empty() && drive->mount == "ntfs-3g" && IsMountPoint(drive->folder);
   if (!drive->raw.empty() && EqualsIgnoreCase(drive->file_system, u"NTFS") && !mounted) {
     NtfsVolumeData data;
     if (internal::ReadNtfsVolumeData(drive->raw, drive->offset, &data) &&
@@ -528,7 +574,8 @@ std::optional<std::vector<DiskExtent>> ParseDiskExtents(std::span<const uint8_t>
   std::vector<DiskExtent> extents;
   for (size_t i = 0; i < std::min<size_t>(count, fit); ++i) {
     const size_t at = kDiskExtentsHeaderSize + i * kDiskExtentSize;
-    extents.push_back({LoadLittleEndian32(in.data() + at), Load64(in, at + 8), Load64(in, at + 16)});
+    extents.push_back(
+        {LoadLittleEndian32(in.data() + at), Load64(in, at + 8), Load64(in, at + 16)});
   }
   return extents;
 }

@@ -34,6 +34,7 @@ inline constexpr uint32_t FSCTL_DISMOUNT_VOLUME = 0x00090020;
 inline constexpr uint32_t FSCTL_GET_NTFS_VOLUME_DATA = 0x00090064;
 inline constexpr uint32_t FSCTL_GET_VOLUME_BITMAP = 0x0009006F;
 inline constexpr uint32_t FSCTL_GET_RETRIEVAL_POINTERS = 0x00090073;
+inline constexpr uint32_t FSCTL_EXTEND_VOLUME = 0x000900F0;
 
 // FSCTL_UNLOCK_VOLUME on a volume this handle has not locked.
 inline constexpr uint32_t ERROR_NOT_LOCKED = 158;
@@ -68,10 +69,16 @@ inline constexpr uint32_t DRIVE_RAMDISK = 6;
 //   volume exclusively (other raw opens fail with ERROR_ACCESS_DENIED) until
 //   FSCTL_UNLOCK_VOLUME or the handle closes, when the mount comes back;
 //   ERROR_ACCESS_DENIED while another handle holds the lock or the mount is busy;
-// - FSCTL_DISMOUNT_VOLUME: succeeds on a locked or unmounted volume;
+// - FSCTL_DISMOUNT_VOLUME: succeeds on a locked or unmounted volume (an
+//   unlocked one is unmounted and mounted again when the handle closes);
+// - FSCTL_EXTEND_VOLUME: input the new sector count (8 bytes); grows the NTFS
+//   file system to it with ntfsresize (the drive's mount, if any, goes first
+//   and comes back when the handle closes); ERROR_INVALID_PARAMETER beyond
+//   the partition or below the file system's present size, ERROR_ACCESS_DENIED
+//   when the mount is busy, ERROR_GEN_FAILURE when ntfsresize fails;
 // - any other code: ERROR_INVALID_FUNCTION.
-bool DeviceIoControl(File& file, uint32_t code, std::span<const uint8_t> in,
-                     std::span<uint8_t> out, uint32_t* returned);
+bool DeviceIoControl(File& file, uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
+                     uint32_t* returned);
 
 // The drive type of a root ("C:\", "C:" or "C:\any\path"; empty: the current
 // drive): DRIVE_NO_ROOT_DIR for a letter the host has no drive for.
@@ -106,12 +113,12 @@ bool GetVolumeInformation(std::u16string_view root, VolumeInformation* info);
 // Output layouts.
 
 inline constexpr size_t kLengthInfoSize = 8;
-inline constexpr size_t kDiskExtentsHeaderSize = 8;   // NumberOfDiskExtents + padding
-inline constexpr size_t kDiskExtentSize = 24;         // DiskNumber, pad, offset, length
+inline constexpr size_t kDiskExtentsHeaderSize = 8;  // NumberOfDiskExtents + padding
+inline constexpr size_t kDiskExtentSize = 24;        // DiskNumber, pad, offset, length
 inline constexpr size_t kNtfsVolumeDataSize = 96;
 inline constexpr size_t kVolumeBitmapHeaderSize = 16;  // StartingLcn, BitmapSize
-inline constexpr size_t kRetrievalHeaderSize = 16;    // ExtentCount + pad, StartingVcn
-inline constexpr size_t kRetrievalExtentSize = 16;    // NextVcn, Lcn
+inline constexpr size_t kRetrievalHeaderSize = 16;     // ExtentCount + pad, StartingVcn
+inline constexpr size_t kRetrievalExtentSize = 16;     // NextVcn, Lcn
 
 struct DiskExtent {
   uint32_t disk_number = 0;

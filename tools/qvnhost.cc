@@ -9,6 +9,8 @@
 //   qvnhost drive list | remove X:
 //   qvnhost reg get|set|list|delete ...
 //   qvnhost volume add|list|mount|unmount|remove ...   (tools/qvnhost_volume.cc)
+//   qvnhost account|share ...                          (tools/qvnhost_net.cc)
+//   qvnhost filter ..., volume write, volume mount --filter (tools/qvnhost_filter.cc)
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,8 @@
 #include "platform/error.h"
 #include "platform/host.h"
 #include "platform/text.h"
+#include "tools/qvnhost_filter.h"
+#include "tools/qvnhost_net.h"
 #include "tools/qvnhost_reg.h"
 #include "tools/qvnhost_volume.h"
 
@@ -33,7 +37,11 @@ int Usage() {
                " [--fs NAME] [--label TEXT]\n"
                "       qvnhost drive list | drive remove X:\n"
                "       qvnhost reg get|set|list|delete ...\n"
-               "       qvnhost volume add|list|mount|unmount|remove ...\n");
+               "       qvnhost volume add|list|mount|unmount|remove ...\n"
+               "       qvnhost filter enable|disable|start|stop|status|control ...\n"
+               "       qvnhost volume write X: OFFSET LENGTH | volume mount X: --filter\n"
+               "       qvnhost account add|list|remove ...\n"
+               "       qvnhost share add|list|remove|connections ...\n");
   return 2;
 }
 
@@ -180,6 +188,12 @@ int main(int argc, char** argv) {
   if (command == "fact") return Fact(argc - 2, argv + 2);
   if (command == "drive") return Drive(argc - 2, argv + 2);
   if (command == "reg") return RunRegCommand(argc - 1, argv + 1);
+  if (command == "filter") return RunFilterCommand(argc - 1, argv + 1);
+  if (command == "volume" && IsFilterVolumeCommand(argc - 1, argv + 1)) {
+    return RunFilterCommand(argc - 1, argv + 1);
+  }
   if (command == "volume") return RunVolumeCommand(argc - 1, argv + 1);
+  if (command == "account") return RunAccountCommand(argc - 1, argv + 1);
+  if (command == "share") return RunShareCommand(argc - 1, argv + 1);
   return Usage();
 }

@@ -78,13 +78,20 @@ bool ParseType(const std::string& text, DriveType* type) {
 
 const char* TypeName(DriveType type) {
   switch (type) {
-    case DriveType::kRemovable: return "removable";
-    case DriveType::kFixed: return "fixed";
-    case DriveType::kRemote: return "remote";
-    case DriveType::kCdrom: return "cdrom";
-    case DriveType::kRamdisk: return "ramdisk";
-    case DriveType::kNoRootDir: return "none";
-    default: return "unknown";
+    case DriveType::kRemovable:
+      return "removable";
+    case DriveType::kFixed:
+      return "fixed";
+    case DriveType::kRemote:
+      return "remote";
+    case DriveType::kCdrom:
+      return "cdrom";
+    case DriveType::kRamdisk:
+      return "ramdisk";
+    case DriveType::kNoRootDir:
+      return "none";
+    default:
+      return "unknown";
   }
 }
 
@@ -93,8 +100,8 @@ std::u16string NewVolumeGuid() {
   std::mt19937_64 gen((uint64_t{random()} << 32) ^ random());
   const uint64_t a = gen(), b = gen();
   char text[40];
-  std::snprintf(text, sizeof(text), "{%08x-%04x-%04x-%04x-%012llx}",
-                static_cast<unsigned>(a >> 32), static_cast<unsigned>((a >> 16) & 0xFFFF),
+  std::snprintf(text, sizeof(text), "{%08x-%04x-%04x-%04x-%012llx}", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xFFFF),
                 static_cast<unsigned>((a & 0x0FFF) | 0x4000),
                 static_cast<unsigned>(((b >> 48) & 0x3FFF) | 0x8000),
                 static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
@@ -208,12 +215,11 @@ int Add(char16_t letter, int argc, char** argv) {
   fs::create_directories(root + "/volumes", ec);
   // The volume is made (and filled) in its own image file first; a disk
   // volume is then copied into its disk at the offset.
-  const std::string made = !disk.empty() ? root + "/volumes/" + LetterText(letter) + ".part"
+  const std::string made = !disk.empty()    ? root + "/volumes/" + LetterText(letter) + ".part"
                            : !image.empty() ? image
                                             : root + "/volumes/" + LetterText(letter) + ".img";
   std::string error;
-  if (!platform::MakeNtfsImage(made, size, platform::FromUtf8(label), &error, 4096,
-                               offset / 512)) {
+  if (!platform::MakeNtfsImage(made, size, platform::FromUtf8(label), &error, 4096, offset / 512)) {
     return Failed(error);
   }
   if (!files.empty() && !FillFromFolder(made, files, &error)) return Failed(error);
@@ -264,8 +270,9 @@ int List() {
   for (const DriveEntry& d : platform::ListDrives()) {
     if (d.raw.empty()) continue;
     const bool mounted = !d.folder.empty() && platform::IsMountPoint(d.folder);
-    std::printf("%c: %s %s disk %u offset %lld length %lld %s %s%s%s\n", static_cast<char>(d.letter),
-                TypeName(d.type), platform::ToUtf8(d.file_system).c_str(), d.disk_number,
+    std::printf("%c: %s %s disk %u offset %lld length %lld %s %s%s%s\n",
+                static_cast<char>(d.letter), TypeName(d.type),
+                platform::ToUtf8(d.file_system).c_str(), d.disk_number,
                 static_cast<long long>(d.offset), static_cast<long long>(d.length),
                 platform::ToUtf8(d.volume_guid).c_str(), d.raw.c_str(),
                 mounted ? " mounted at " : "", mounted ? d.folder.c_str() : "");
@@ -320,7 +327,8 @@ int Remove(char16_t letter, int argc, char** argv) {
   bool shared = false;
   for (const DriveEntry& other : platform::ListDrives()) shared = shared || other.raw == d->raw;
   std::error_code ec;
-  if (!keep && !shared && !d->raw.empty() && fs::is_regular_file(d->raw, ec)) fs::remove(d->raw, ec);
+  if (!keep && !shared && !d->raw.empty() && fs::is_regular_file(d->raw, ec))
+    fs::remove(d->raw, ec);
   return 0;
 }
 

@@ -37,8 +37,8 @@ File OpenAsAsked() {
   if (a == std::string::npos || b == std::string::npos) std::_Exit(kBad);
   return CreateFile(FromUtf8(s.substr(0, a)),
                     static_cast<uint32_t>(std::stoul(s.substr(a + 1, b - a - 1), nullptr, 16)),
-                    static_cast<uint32_t>(std::stoul(s.substr(b + 1), nullptr, 16)),
-                    OPEN_EXISTING, 0);
+                    static_cast<uint32_t>(std::stoul(s.substr(b + 1), nullptr, 16)), OPEN_EXISTING,
+                    0);
 }
 
 // ------------------------------------------------------------- the children

@@ -111,8 +111,8 @@ TEST_F(FilesTest, FoldersOpenOnlyWithBackupSemantics) {
   EXPECT_FALSE(plain.valid());
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 
-  File folder = CreateFile(u"dir", GENERIC_READ, kShareAll, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS);
+  File folder =
+      CreateFile(u"dir", GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   ASSERT_TRUE(folder.valid());
   EXPECT_TRUE(folder.state()->directory);
   uint8_t byte;
@@ -206,15 +206,15 @@ TEST_F(FilesTest, ShareModeMatrix) {
   };
   const Case cases[] = {
       {R, SR, R, SR, true},
-      {R, SR, W, SR | SW, false},           // the first denies writing
+      {R, SR, W, SR | SW, false},  // the first denies writing
       {R, SR | SW, W, SR | SW, true},
-      {W, SR | SW, R, SR, false},           // the second denies what the first has
+      {W, SR | SW, R, SR, false},  // the second denies what the first has
       {W, 0, R, SR | SW | SD, false},
       {R | W, SR | SW, R | W, SR | SW, true},
-      {R, SR | SW | SD, R | W, SR, true},   // denying writing: nobody writes yet
+      {R, SR | SW | SD, R | W, SR, true},  // denying writing: nobody writes yet
       {R, SR | SW | SD, R, SR | SW | SD, true},
-      {D, SR | SW | SD, R, SR | SW, false}, // the second denies deleting
-      {R, SR | SW, D, SR | SW | SD, false}, // the first denies deleting
+      {D, SR | SW | SD, R, SR | SW, false},  // the second denies deleting
+      {R, SR | SW, D, SR | SW | SD, false},  // the first denies deleting
       {R, SR | SW | SD, D, SR | SW | SD, true},
       {GENERIC_ALL, SR, W, SR | SW | SD, false},
       // Opens for attributes only take no part in sharing.
@@ -282,19 +282,17 @@ TEST_F(FilesTest, UnbufferedTransfersMustBeAligned) {
     uint32_t transferred;  // reading the 1000-byte file
   };
   const Case cases[] = {
-      {0, 512, 0, true, 512},
-      {512, 1024, 0, true, 488},  // short at the end of the file
-      {1024, 512, 0, true, 0},    // at the end
-      {0, 0, 0, true, 0},
-      {100, 512, 0, false, 0},   // offset
-      {0, 500, 0, false, 0},     // length
-      {0, 512, 8, false, 0},     // buffer address
+      {0, 512, 0, true, 512},  {512, 1024, 0, true, 488},  // short at the end of the file
+      {1024, 512, 0, true, 0},                             // at the end
+      {0, 0, 0, true, 0},      {100, 512, 0, false, 0},    // offset
+      {0, 500, 0, false, 0},                               // length
+      {0, 512, 8, false, 0},                               // buffer address
   };
   File f = CreateFile(u"raw.bin", kReadWrite, 0, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING);
   ASSERT_TRUE(f.valid());
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "read " << c.offset << "+" << c.length << " shift "
-                                    << c.buffer_shift);
+    SCOPED_TRACE(testing::Message()
+                 << "read " << c.offset << "+" << c.length << " shift " << c.buffer_shift);
     std::fill(memory, memory + 4 * kSectorSize, uint8_t{0});
     // Positioning anywhere is allowed; the transfer checks.
     ASSERT_TRUE(SetFilePointerEx(f, c.offset, nullptr, FILE_BEGIN));
@@ -309,8 +307,8 @@ TEST_F(FilesTest, UnbufferedTransfersMustBeAligned) {
     }
   }
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "write " << c.offset << "+" << c.length << " shift "
-                                    << c.buffer_shift);
+    SCOPED_TRACE(testing::Message()
+                 << "write " << c.offset << "+" << c.length << " shift " << c.buffer_shift);
     ASSERT_TRUE(SetFilePointerEx(f, c.offset, nullptr, FILE_BEGIN));
     uint32_t n = 99;
     EXPECT_EQ(WriteFile(f, {memory + c.buffer_shift, c.length}, &n), c.ok);
@@ -402,7 +400,8 @@ TEST_F(FilesTest, ReadOnlyHiddenAndSystemFilesResistOverwriting) {
   // CREATE_ALWAYS over a hidden or system file must name those bits again.
   Put(u"C:\\work\\sys.qvn", "old");
   ASSERT_TRUE(SetFileAttributes(u"sys.qvn", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN));
-  EXPECT_FALSE(CreateFile(u"sys.qvn", GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_SYSTEM).valid());
+  EXPECT_FALSE(
+      CreateFile(u"sys.qvn", GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_SYSTEM).valid());
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   File over = CreateFile(u"sys.qvn", GENERIC_WRITE, 0, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
@@ -425,7 +424,7 @@ class MoveTest : public FilesTest, public ::testing::WithParamInterface<bool> {
 TEST_P(MoveTest, RenamesNeverReplaceUnlessAsked) {
   struct Case {
     const char* name;
-    std::vector<std::u16string> files;    // made first ("x\\" a folder)
+    std::vector<std::u16string> files;  // made first ("x\\" a folder)
     std::u16string from, to;
     uint32_t flags;
     bool ok;
@@ -436,18 +435,46 @@ TEST_P(MoveTest, RenamesNeverReplaceUnlessAsked) {
   const Case cases[] = {
       {"plain", {u"a"}, u"a", u"b", 0, true, 0, {u"b"}, {u"a"}},
       {"target exists", {u"a", u"b"}, u"a", u"b", 0, false, ERROR_ALREADY_EXISTS, {u"a", u"b"}, {}},
-      {"target exists in another case", {u"a", u"b"}, u"a", u"B", 0, false, ERROR_ALREADY_EXISTS,
-       {u"a", u"b"}, {}},
+      {"target exists in another case",
+       {u"a", u"b"},
+       u"a",
+       u"B",
+       0,
+       false,
+       ERROR_ALREADY_EXISTS,
+       {u"a", u"b"},
+       {}},
       {"replace", {u"a", u"b"}, u"a", u"b", MOVEFILE_REPLACE_EXISTING, true, 0, {u"b"}, {u"a"}},
-      {"replace a folder", {u"a", u"d\\"}, u"a", u"d", MOVEFILE_REPLACE_EXISTING, false,
-       ERROR_ACCESS_DENIED, {u"a", u"d"}, {}},
+      {"replace a folder",
+       {u"a", u"d\\"},
+       u"a",
+       u"d",
+       MOVEFILE_REPLACE_EXISTING,
+       false,
+       ERROR_ACCESS_DENIED,
+       {u"a", u"d"},
+       {}},
       {"folder", {u"d\\", u"d\\f"}, u"d", u"e", 0, true, 0, {u"e\\f"}, {u"d"}},
-      {"folder onto an empty folder", {u"d\\", u"e\\"}, u"d", u"e", 0, false,
-       ERROR_ALREADY_EXISTS, {u"d", u"e"}, {}},
+      {"folder onto an empty folder",
+       {u"d\\", u"e\\"},
+       u"d",
+       u"e",
+       0,
+       false,
+       ERROR_ALREADY_EXISTS,
+       {u"d", u"e"},
+       {}},
       {"into a subfolder", {u"a", u"d\\"}, u"a", u"d\\a", 0, true, 0, {u"d\\a"}, {u"a"}},
       {"change of case", {u"a"}, u"a", u"A", 0, true, 0, {u"A"}, {u"a"}},
       {"missing source", {}, u"a", u"b", 0, false, ERROR_FILE_NOT_FOUND, {}, {u"b"}},
-      {"missing target folder", {u"a"}, u"a", u"none\\b", 0, false, ERROR_PATH_NOT_FOUND, {u"a"},
+      {"missing target folder",
+       {u"a"},
+       u"a",
+       u"none\\b",
+       0,
+       false,
+       ERROR_PATH_NOT_FOUND,
+       {u"a"},
        {}},
   };
   for (const Case& c : cases) {
@@ -619,9 +646,10 @@ TEST_F(FilesTest, AFolderThatIsAChildsCurrentDirectoryIsNotRemoved) {
   {
     ScopedCurrentDirectory keep;
     ASSERT_TRUE(SetCurrentDirectory(u"childs"));
-    ASSERT_TRUE(CreateProcess(
-        u"files_helper --gtest_also_run_disabled_tests --gtest_filter=FilesChild.DISABLED_WaitForRelease",
-        CREATE_NO_WINDOW, &child));
+    ASSERT_TRUE(
+        CreateProcess(u"files_helper --gtest_also_run_disabled_tests "
+                      u"--gtest_filter=FilesChild.DISABLED_WaitForRelease",
+                      CREATE_NO_WINDOW, &child));
   }
   ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
   EXPECT_FALSE(RemoveDirectory(u"childs"));
@@ -648,7 +676,9 @@ TEST_F(FilesTest, FindWithWildcards) {
   };
   const Case cases[] = {
       {u"C:\\work\\store\\*", {u".", u"..", u"A.qvn", u"b.qvn", u"c.qvn.new", u"c.txt", u"Sub"}, 0},
-      {u"C:\\work\\store\\*.*", {u".", u"..", u"A.qvn", u"b.qvn", u"c.qvn.new", u"c.txt", u"Sub"}, 0},
+      {u"C:\\work\\store\\*.*",
+       {u".", u"..", u"A.qvn", u"b.qvn", u"c.qvn.new", u"c.txt", u"Sub"},
+       0},
       {u"C:\\work\\store\\*.QVN", {u"A.qvn", u"b.qvn"}, 0},
       {u"store\\?.txt", {u"c.txt"}, 0},
       {u"store/b*", {u"b.qvn"}, 0},
@@ -763,8 +793,8 @@ TEST_F(FilesTest, FaultsFailOneCallWithTheArmedError) {
 TEST_F(FilesTest, EveryDescriptorIsCloseOnExec) {
   Put(u"C:\\work\\f", "x");
   File file = CreateFile(u"f", GENERIC_WRITE, kShareAll, OPEN_EXISTING, 0);
-  File folder = CreateFile(u"C:\\work", GENERIC_READ, kShareAll, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS);
+  File folder =
+      CreateFile(u"C:\\work", GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   File raw = CreateFile(u"f", GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING);
   for (File* f : {&file, &folder, &raw}) {
     ASSERT_TRUE(f->valid());

@@ -142,15 +142,16 @@ TEST_F(ProfileTest, AMissingFileReadsAsDefaults) {
 }
 
 TEST_F(ProfileTest, IntegersTakeTheLeadingDigits) {
-  WriteFileBytes(file_,
-                 "[S]\nplain=42\nneg=-7\nplus= +5 \ntail=12abc\nword=abc\nempty=\n");
+  WriteFileBytes(file_, "[S]\nplain=42\nneg=-7\nplus= +5 \ntail=12abc\nword=abc\nempty=\n");
   struct Case {
     const char16_t* key;
     uint32_t expect;
   };
   const Case cases[] = {
-      {u"plain", 42},  {u"neg", static_cast<uint32_t>(-7)}, {u"plus", 5}, {u"tail", 12},
-      {u"word", 0},    {u"empty", 99},                      {u"none", 99},
+      {u"plain", 42}, {u"neg", static_cast<uint32_t>(-7)},
+      {u"plus", 5},   {u"tail", 12},
+      {u"word", 0},   {u"empty", 99},
+      {u"none", 99},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(ToUtf8(c.key));
@@ -160,10 +161,10 @@ TEST_F(ProfileTest, IntegersTakeTheLeadingDigits) {
 
 TEST_F(ProfileTest, WritesReplaceInsertAndDelete) {
   WriteFileBytes(file_, Utf16Le(u"[A]\r\nx=1\r\ny=2\r\n\r\n[B]\r\nz=3\r\n"));
-  ASSERT_TRUE(WritePrivateProfileString(u"a", u"X", u"10", kCatalog));   // replace
-  ASSERT_TRUE(WritePrivateProfileString(u"A", u"w", u"new", kCatalog));  // before the blank line
-  ASSERT_TRUE(WritePrivateProfileString(u"B", u"z", nullptr, kCatalog)); // delete the key
-  ASSERT_TRUE(WritePrivateProfileString(u"C", u"k", u"v", kCatalog));    // a new section
+  ASSERT_TRUE(WritePrivateProfileString(u"a", u"X", u"10", kCatalog));    // replace
+  ASSERT_TRUE(WritePrivateProfileString(u"A", u"w", u"new", kCatalog));   // before the blank line
+  ASSERT_TRUE(WritePrivateProfileString(u"B", u"z", nullptr, kCatalog));  // delete the key
+  ASSERT_TRUE(WritePrivateProfileString(u"C", u"k", u"v", kCatalog));     // a new section
   EXPECT_EQ(ReadFileBytes(file_),
             Utf16Le(u"[A]\r\nX=10\r\ny=2\r\nw=new\r\n\r\n[B]\r\n[C]\r\nk=v\r\n"));
   ASSERT_TRUE(WritePrivateProfileString(u"b", nullptr, nullptr, kCatalog));  // the whole section
@@ -189,7 +190,8 @@ TEST_F(ProfileTest, RewritesKeepTheFilesForm) {
   };
   const Case cases[] = {
       {"UTF-8, LF", "[S]\nk=caf\xC3\xA9\n", "[S]\nk=caf\xC3\xA9\nn=\xC3\xA9t\xC3\xA9\n"},
-      {"UTF-8 with BOM", "\xEF\xBB\xBF[S]\r\nk=1\r\n", "\xEF\xBB\xBF[S]\r\nk=1\r\nn=\xC3\xA9t\xC3\xA9\r\n"},
+      {"UTF-8 with BOM", "\xEF\xBB\xBF[S]\r\nk=1\r\n",
+       "\xEF\xBB\xBF[S]\r\nk=1\r\nn=\xC3\xA9t\xC3\xA9\r\n"},
       {"8-bit code page", "[S]\r\nk=caf\xE9\r\n", "[S]\r\nk=caf\xE9\r\nn=\xE9t\xE9\r\n"},
       {"UTF-16LE", Utf16Le(u"[S]\r\nk=1\r\n"), Utf16Le(u"[S]\r\nk=1\r\nn=\u00E9t\u00E9\r\n")},
       {"no final line end", "[S]\r\nk=1", "[S]\r\nk=1\r\nn=\xC3\xA9t\xC3\xA9\r\n"},
@@ -217,7 +219,8 @@ TEST_F(ProfileTest, StructValuesCarryAChecksum) {
   // "?_BASELENTH" := -VolumeLength, 8 bytes little-endian.
   const int64_t length = -(int64_t{40} << 30);
   uint8_t le[8];
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(static_cast<uint64_t>(length) >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    le[i] = static_cast<uint8_t>(static_cast<uint64_t>(length) >> (8 * i));
   ASSERT_TRUE(WritePrivateProfileStruct(u"BaseBackup", u"C_BASELENTH", le, kCatalog));
   EXPECT_EQ(Get(u"BaseBackup", u"C_BASELENTH"), u"00000000F6FFFFFFF3");
 
@@ -226,7 +229,7 @@ TEST_F(ProfileTest, StructValuesCarryAChecksum) {
     bool ok;
   };
   const Case cases[] = {
-      {"01FF1010", true}, {"01ff1010", true}, {"01FF1011", false},
+      {"01FF1010", true}, {"01ff1010", true},    {"01FF1011", false},
       {"01FF10", false},  {"01FF1010AA", false}, {"01FG1010", false},
   };
   for (const Case& c : cases) {

@@ -163,7 +163,8 @@ TEST_F(VolumesTest, LengthAndDiskExtents) {
   ASSERT_TRUE(parsed && parsed->size() == 1);
   EXPECT_EQ((*parsed)[0].starting_offset, 2 * kMiB);
 
-  EXPECT_EQ(Ioctl(v, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {}, 31).error, ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(Ioctl(v, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {}, 31).error,
+            ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(Ioctl(v, IOCTL_DISK_GET_LENGTH_INFO, {}, 7).error, ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(Ioctl(v, 0x00070000, {}, 64).error, ERROR_INVALID_FUNCTION);
   uint8_t byte[512];
@@ -359,7 +360,8 @@ TEST_F(VolumesTest, RetrievalPointersOfAFile) {
   // Independently: ntfsinfo's run list, and the file's bytes on the volume.
   const std::string info = NtfsInfo(raw, {"-v", "-F", "/Big.bin"});
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Runlist:\s*VCN\s*LCN\s*Length\s*0x0\s*0x([0-9a-f]+))")))
+  ASSERT_TRUE(std::regex_search(
+      info, m, std::regex(R"(Runlist:\s*VCN\s*LCN\s*Length\s*0x0\s*0x([0-9a-f]+))")))
       << info;
   EXPECT_EQ(pointers->extents[0].lcn, std::stoll(m[1], nullptr, 16));
   File v = OpenVolume(u'E');
@@ -379,8 +381,9 @@ TEST_F(VolumesTest, RetrievalPointersOfAFile) {
   Reply mid = Ioctl(f, FSCTL_GET_RETRIEVAL_POINTERS, Le64(100), 4096);
   ASSERT_TRUE(mid.ok);
   EXPECT_LE(At64(mid.out, 8), 100);
-  EXPECT_EQ(Ioctl(f, FSCTL_GET_RETRIEVAL_POINTERS, Le64(pointers->extents.back().next_vcn), 4096).error,
-            ERROR_HANDLE_EOF);
+  EXPECT_EQ(
+      Ioctl(f, FSCTL_GET_RETRIEVAL_POINTERS, Le64(pointers->extents.back().next_vcn), 4096).error,
+      ERROR_HANDLE_EOF);
   EXPECT_EQ(Ioctl(f, FSCTL_GET_RETRIEVAL_POINTERS, Le64(0), 31).error, ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(Ioctl(f, FSCTL_GET_RETRIEVAL_POINTERS, {}, 4096).error, ERROR_INVALID_PARAMETER);
 
@@ -390,7 +393,8 @@ TEST_F(VolumesTest, RetrievalPointersOfAFile) {
   // Only files of NTFS volumes have extents; a raw handle has none.
   File plain = CreateFile(u"C:\\x.txt", GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(Ioctl(plain, FSCTL_GET_RETRIEVAL_POINTERS, Le64(0), 4096).error, ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(Ioctl(plain, FSCTL_GET_RETRIEVAL_POINTERS, Le64(0), 4096).error,
+            ERROR_INVALID_FUNCTION);
   EXPECT_EQ(Ioctl(v, FSCTL_GET_RETRIEVAL_POINTERS, Le64(0), 4096).error, ERROR_INVALID_PARAMETER);
 }
 
@@ -402,8 +406,8 @@ TEST_F(VolumesTest, DriveTypes) {
     std::u16string root;
     uint32_t type;
   } cases[] = {
-      {u"C:\\", DRIVE_FIXED},   {u"c:", DRIVE_FIXED},         {u"C:\\some\\path", DRIVE_FIXED},
-      {u"R:\\", DRIVE_REMOVABLE}, {u"S:\\", DRIVE_CDROM},    {u"T:\\", DRIVE_REMOTE},
+      {u"C:\\", DRIVE_FIXED},       {u"c:", DRIVE_FIXED},   {u"C:\\some\\path", DRIVE_FIXED},
+      {u"R:\\", DRIVE_REMOVABLE},   {u"S:\\", DRIVE_CDROM}, {u"T:\\", DRIVE_REMOTE},
       {u"Q:\\", DRIVE_NO_ROOT_DIR}, {u"", DRIVE_FIXED},  // the current drive
   };
   for (const Case& c : cases) {
@@ -428,7 +432,8 @@ TEST_F(VolumesTest, DiskFreeSpace) {
   ASSERT_TRUE(GetDiskFreeSpace(u"C:\\", &spc, &bps, &free_clusters, &total_clusters));
   EXPECT_EQ(bps, 512u);
   const fs::space_info space = fs::space(host_.LinuxPath(u"C:\\"));
-  EXPECT_EQ(uint64_t{total_clusters} * spc * bps, std::min<uint64_t>(space.capacity, 0xFFFFFFFFull * spc * bps));
+  EXPECT_EQ(uint64_t{total_clusters} * spc * bps,
+            std::min<uint64_t>(space.capacity, 0xFFFFFFFFull * spc * bps));
   uint64_t caller = 0, total = 0, total_free = 0;
   ASSERT_TRUE(GetDiskFreeSpaceEx(u"C:\\", &caller, &total, &total_free));
   EXPECT_EQ(total, space.capacity);
@@ -460,7 +465,8 @@ TEST_F(VolumesTest, VolumeInformation) {
   EXPECT_EQ(info.label, u"DATA");
   EXPECT_EQ(info.file_system, u"NTFS");
   const std::string boot = ReadFileBytes(raw).substr(0, 512);
-  EXPECT_EQ(info.serial_number, LoadLittleEndian32(reinterpret_cast<const uint8_t*>(boot.data()) + 0x48));
+  EXPECT_EQ(info.serial_number,
+            LoadLittleEndian32(reinterpret_cast<const uint8_t*>(boot.data()) + 0x48));
   EXPECT_FALSE(GetVolumeInformation(u"Q:\\", &info));
 }
 
@@ -483,6 +489,30 @@ TEST_F(VolumesTest, LockHoldsTheVolumeExclusively) {
   EXPECT_TRUE(OpenVolume(u'E'));
 }
 
+TEST_F(VolumesTest, ExtendRefusesSizesOutsideThePartition) {
+  NtfsVolumeSpec spec;
+  spec.size = 16 * kMiB;
+  AddNtfsVolume(host_, u'E', spec);
+  File v = OpenVolume(u'E', GENERIC_READ | GENERIC_WRITE);
+  const int64_t sectors = spec.size / 512;
+  struct Case {
+    std::vector<uint8_t> in;
+    bool ok;
+    uint32_t error;
+  } cases[] = {
+      {Le64(sectors), true, 0},  // the size it has: nothing to do
+      {Le64(sectors + 1), false, ERROR_INVALID_PARAMETER},
+      {Le64(sectors - 8), false, ERROR_INVALID_PARAMETER},
+      {{1, 2, 3}, false, ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.size() == 8 ? At64(c.in, 0) : -1);
+    Reply r = Ioctl(v, FSCTL_EXTEND_VOLUME, c.in, 0);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
 TEST(VolumeLayoutsTest, ByteOffsets) {
   NtfsVolumeData d;
   d.volume_serial_number = 0x1122334455667788;
@@ -497,11 +527,16 @@ TEST(VolumeLayoutsTest, ByteOffsets) {
     size_t at;
     uint64_t value;
     int width;
-  } fields[] = {{0, 0x1122334455667788, 8}, {16, 0x10, 8}, {40, 512, 4},
-                {44, 4096, 4},              {64, 4, 8},    {88, 0x99, 8}};
+  } fields[] = {{0, 0x1122334455667788, 8},
+                {16, 0x10, 8},
+                {40, 512, 4},
+                {44, 4096, 4},
+                {64, 4, 8},
+                {88, 0x99, 8}};
   for (const Field& f : fields) {
     SCOPED_TRACE(f.at);
-    EXPECT_EQ(f.width == 8 ? LoadLittleEndian64(out + f.at) : LoadLittleEndian32(out + f.at), f.value);
+    EXPECT_EQ(f.width == 8 ? LoadLittleEndian64(out + f.at) : LoadLittleEndian32(out + f.at),
+              f.value);
   }
   EXPECT_EQ(ParseNtfsVolumeData(out).mft_zone_end, 0x99);
 

@@ -15,7 +15,8 @@ std::string AddNtfsVolume(const TempHost& host, char16_t letter, const NtfsVolum
   std::filesystem::create_directories(folder);
   const std::string image = folder + "/" + name + ".img";
   std::string error;
-  EXPECT_TRUE(platform::MakeNtfsImage(image, spec.size, spec.label, &error, 4096, spec.offset / 512))
+  EXPECT_TRUE(
+      platform::MakeNtfsImage(image, spec.size, spec.label, &error, 4096, spec.offset / 512))
       << error;
   int n = 0;
   for (const auto& [path, bytes] : spec.files) {

@@ -1,0 +1,312 @@
+#include "engine/image_rebuild.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/image_chain.h"
+#include "engine/log.h"
+#include "engine/shared_state.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace qvn {
+namespace {
+
+constexpr uint32_t kShareAll =
+    platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE;
+constexpr size_t kFooterChecksumOffset = 64;
+
+RebuildHook g_hook = nullptr;
+
+void Hook(RebuildPoint point, uint32_t k = 0) {
+  if (g_hook) g_hook(point, k);
+}
+
+// The new block's buffers, allocated once for the process and reused.
+struct RebuildBuffers {
+  AlignedBuffer bitmap;
+  AlignedBuffer data;
+};
+
+RebuildBuffers& Buffers() {
+  static RebuildBuffers* buffers = new RebuildBuffers;
+  return *buffers;
+}
+
+std::u16string_view CallerName(RebuildCaller caller) {
+  switch (caller) {
+    case RebuildCaller::kMerge:
+      return u"Merge";
+    case RebuildCaller::kResync:
+      return u"Resync";
+    case RebuildCaller::kCreateVHDFile:
+      break;
+  }
+  return u"CreateVHDFile";
+}
+
+// Logs "<caller><text>" at |level|.
+void Line(RebuildCaller caller, uint32_t level, std::u16string_view text) {
+  std::u16string message(CallerName(caller));
+  message += text;
+  WriteLog(level, message);
+}
+
+bool ReadExactly(platform::File& file, std::span<uint8_t> buffer) {
+  uint32_t read = 0;
+  return platform::ReadFile(file, buffer, &read) && read == buffer.size();
+}
+
+bool WriteExactly(platform::File& file, std::span<const uint8_t> data) {
+  uint32_t written = 0;
+  return platform::WriteFile(file, data, &written) && written == data.size();
+}
+
+bool Exists(std::u16string_view path) {
+  return platform::GetFileAttributes(path) != platform::INVALID_FILE_ATTRIBUTES;
+}
+
+std::u16string SuffixedName(std::u16string_view name, std::u16string_view suffix) {
+  if (name.empty() || name.size() + suffix.size() + 1 > kWorkingNameUnits) return {};
+  std::u16string out(name);
+  out += suffix;
+  return out;
+}
+
+// The rebuild's steps 2 to 9; false after the failed step's line.
+bool WriteTarget(RebuildCaller caller, platform::File& target,
+                 std::span<const uint8_t, kHeaderAreaSize> header_area,
+                 std::span<const uint8_t, kFooterSize> footer, bool footer_changed,
+                 const BlockRule& rule) {
+  VHDHandle& image = ChainEntry(0);
+  const uint32_t bat_size = image.bat_size;
+  RebuildBuffers& buffers = Buffers();
+  if (!buffers.bitmap) buffers.bitmap = AllocateAligned(kSectorBitmapSize);
+  if (!buffers.data) buffers.data = AllocateAligned(kBlockSize);
+  AlignedBuffer bat = AllocateAligned(bat_size);
+  if (!buffers.bitmap || !buffers.data || !bat) {
+    Line(caller, LOG_ERROR, u":malloc failed.");
+    return false;
+  }
+  RebuildBlock block{std::span<uint8_t, kSectorBitmapSize>(buffers.bitmap.get(), kSectorBitmapSize),
+                     std::span<uint8_t, kBlockSize>(buffers.data.get(), kBlockSize)};
+
+  // Block 0: its bitmap and MBR sector, right behind entry 0's BAT.
+  const int64_t block0 = int64_t{kBatOffset} + bat_size;
+  if (!platform::SetFilePointerEx(image.file, block0, nullptr, platform::FILE_BEGIN)) {
+    Line(caller, LOG_ERROR, u":SetFilePointerEx failed.");
+    return false;
+  }
+  if (!ReadExactly(image.file, block.bitmap)) {
+    Line(caller, LOG_ERROR, u":ReadFile bitmap failed.");
+    return false;
+  }
+  if (!ReadExactly(image.file, block.data.first(kSector))) {
+    Line(caller, LOG_ERROR, u":ReadFile MBR failed.");
+    return false;
+  }
+  std::fill(bat.get(), bat.get() + bat_size, uint8_t{0xFF});
+  platform::StoreBigEndian32(bat.get(), Block0Sector(bat_size));
+  if (!platform::SetFilePointerEx(target, block0, nullptr, platform::FILE_BEGIN)) {
+    Line(caller, LOG_ERROR, u":SetFilePointerEx2 failed.");
+    return false;
+  }
+  if (!WriteExactly(target, block.bitmap)) {
+    Line(caller, LOG_ERROR, u":WriteFile bitmap failed.");
+    return false;
+  }
+  if (!WriteExactly(target, block.data.first(kSector))) {
+    Line(caller, LOG_ERROR, u":WriteFile MBR failed.");
+    return false;
+  }
+  // Block 0 keeps a whole slot; only its first 1,024 bytes are written.
+  if (!platform::SetFilePointerEx(target, static_cast<int64_t>(FirstDataBlockOffset(bat_size)),
+                                  nullptr, platform::FILE_BEGIN)) {
+    Line(caller, LOG_ERROR,
+         caller == RebuildCaller::kResync ? u":SetFilePointerEx2 failed." : u":SetFilePointerEx3 failed.");
+    return false;
+  }
+
+  for (uint32_t k = 1; k < image.block_count; ++k) {
+    if (ExitRequested()) {
+      Line(caller, LOG_INFO, u": service exit.");
+      return false;
+    }
+    const int verdict = rule(k, block);
+    if (verdict < 0) return false;
+    if (verdict == 0) continue;
+    int64_t position = 0;
+    if (!platform::SetFilePointerEx(target, 0, &position, platform::FILE_CURRENT)) {
+      Line(caller, LOG_ERROR, u":SetFilePointerEx5 failed.");
+      return false;
+    }
+    platform::StoreBigEndian32(bat.get() + 4 * size_t{k}, static_cast<uint32_t>(position / kSector));
+    if (!WriteExactly(target, block.bitmap)) {
+      Line(caller, LOG_ERROR, u":WriteFile bitmap2 failed.");
+      return false;
+    }
+    if (!WriteExactly(target, block.data)) {
+      Line(caller, LOG_ERROR,
+           caller == RebuildCaller::kResync ? u":WriteFile buf2 failed." : u":WriteFile buf failed.");
+      return false;
+    }
+    Hook(RebuildPoint::kBlockWritten, k);
+  }
+
+  // Checksums and byte order: the header's checksum always, the footer's
+  // only when the header step changed it (else it stays byte for byte).
+  alignas(kSector) HeaderAreaBytes area_bytes;
+  BuildHeaderArea(ParseHeaderArea(header_area, ByteOrder::kHost), area_bytes, ByteOrder::kDisk);
+  alignas(kSector) FooterBytes footer_bytes;
+  std::copy(footer.begin(), footer.end(), footer_bytes.begin());
+  SwapFooter(footer_bytes);
+  if (footer_changed) {
+    platform::StoreBigEndian32(footer_bytes.data() + kFooterChecksumOffset, 0);
+    platform::StoreBigEndian32(footer_bytes.data() + kFooterChecksumOffset,
+                               FooterChecksum(footer_bytes));
+  }
+  if (WriteHeaderFooter(target, area_bytes, footer_bytes,
+                        std::span<const uint8_t>(bat.get(), bat_size)) != 1) {
+    return false;
+  }
+  // The exchange renames this file into the image's place: its bytes must be
+  // on the disk before the name is.
+  if (!platform::FlushFileBuffers(target)) {
+    Line(caller, LOG_ERROR, u":FlushFileBuffers failed.");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::u16string WorkingFileName(std::u16string_view name) { return SuffixedName(name, kWorkingSuffix); }
+std::u16string OldFileName(std::u16string_view name) { return SuffixedName(name, kOldSuffix); }
+
+void SetRebuildHookForTest(RebuildHook hook) { g_hook = hook; }
+
+bool ReadChainBlock(size_t index, uint32_t k, int* failed_step) {
+  VHDHandle& entry = ChainEntry(index);
+  const uint32_t sector = BatEntry(entry, k);
+  if (!platform::SetFilePointerEx(entry.file, int64_t{sector} * kSector, nullptr,
+                                  platform::FILE_BEGIN)) {
+    *failed_step = 0;
+    return false;
+  }
+  if (!ReadExactly(entry.file, entry.sector_bitmap)) {
+    *failed_step = 1;
+    return false;
+  }
+  if (!ReadExactly(entry.file, std::span<uint8_t>(entry.block_buffer.get(), kBlockSize))) {
+    *failed_step = 2;
+    return false;
+  }
+  return true;
+}
+
+int RebuildImage(RebuildCaller caller, std::u16string_view target, std::u16string_view log_name,
+                 std::span<const uint8_t, kHeaderAreaSize> header_area,
+                 std::span<const uint8_t, kFooterSize> footer, bool footer_changed,
+                 const BlockRule& rule) {
+  platform::File file = platform::CreateFile(
+      target, platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS,
+      platform::FILE_ATTRIBUTE_SYSTEM | platform::FILE_FLAG_NO_BUFFERING);
+  if (!file) {
+    Line(caller, LOG_ERROR, u":CreateFile failed.");
+    return -1;
+  }
+  const bool done = WriteTarget(caller, file, header_area, footer, footer_changed, rule);
+  file.Close();
+  if (done) return 0;
+  platform::DeleteFile(target);
+  std::u16string message(CallerName(caller));
+  message += u": failed exit %s.";
+  WriteLog(LOG_WARNING, message, std::u16string(log_name));
+  return -1;
+}
+
+int WriteOwnFields(RebuildCaller caller, std::u16string_view name,
+                   std::span<const uint8_t, kHeaderAreaSize> header_area) {
+  platform::File file = platform::CreateFile(name, platform::GENERIC_WRITE, kShareAll,
+                                             platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+  if (!file) {
+    Line(caller, LOG_ERROR, u":CreateFile2 failed.");
+    return -1;
+  }
+  if (!platform::SetFilePointerEx(file, kAlternatePathOffset, nullptr, platform::FILE_BEGIN)) {
+    Line(caller, LOG_ERROR, u":SetFilePointerEx6 failed.");
+    return -1;
+  }
+  if (!WriteExactly(file, header_area.subspan(kAlternatePathOffset - kHeaderAreaOffset))) {
+    Line(caller, LOG_ERROR, u":WriteFile header to org vhd failed.");
+    return -1;
+  }
+  file.Close();
+  platform::SetFileAttributes(name, platform::FILE_ATTRIBUTE_SYSTEM);
+  return 0;
+}
+
+int ExchangeRebuiltImage(std::u16string_view name) {
+  const std::u16string old_name = OldFileName(name);
+  const std::u16string working = WorkingFileName(name);
+  if (old_name.empty()) return -1;
+  platform::DeleteFile(old_name);
+  Hook(RebuildPoint::kOldDeleted);
+  if (!platform::MoveFile(name, old_name)) return -1;
+  Hook(RebuildPoint::kRenamedToOld);
+  if (!platform::MoveFile(working, name)) {
+    platform::MoveFile(old_name, name);
+    return -1;
+  }
+  Hook(RebuildPoint::kRenamedToImage);
+  platform::DeleteFile(old_name);
+  return 0;
+}
+
+bool IsWorkingFileComplete(std::u16string_view working_name) {
+  platform::File file = platform::CreateFile(working_name, platform::GENERIC_READ, kShareAll,
+                                             platform::OPEN_EXISTING, 0);
+  if (!file) return false;
+  int64_t size = 0;
+  if (!platform::GetFileSizeEx(file, &size) || size < kFooterSize) return false;
+  if (!platform::SetFilePointerEx(file, size - kFooterSize, nullptr, platform::FILE_BEGIN)) {
+    return false;
+  }
+  std::array<uint8_t, kFooterSize> last{};
+  if (!ReadExactly(file, last)) return false;
+  return std::memcmp(last.data(), "cone", 4) == 0;
+}
+
+int FinishInterruptedExchange(std::u16string_view name) {
+  const std::u16string old_name = OldFileName(name);
+  const std::u16string working = WorkingFileName(name);
+  if (old_name.empty() || !Exists(old_name)) return 0;
+  const std::u16string image(name);
+  if (Exists(name)) {
+    // Interrupted after the second rename: the image already holds the new content.
+    platform::DeleteFile(old_name);
+    WriteLog(LOG_INFO, u"FinishInterruptedExchange: old file left behind, delete it: %s.", image);
+    return 1;
+  }
+  if (IsWorkingFileComplete(working)) {
+    if (!platform::MoveFile(working, name)) {
+      WriteLog(LOG_ERROR, u"FinishInterruptedExchange: rename .qvn.new failed, %d: %s.",
+               platform::GetLastError(), image);
+      return -1;
+    }
+    platform::DeleteFile(old_name);
+    WriteLog(LOG_INFO, u"FinishInterruptedExchange: .qvn.new is ready, rename it: %s.", image);
+    return 1;
+  }
+  if (!platform::MoveFile(old_name, name)) {
+    WriteLog(LOG_ERROR, u"FinishInterruptedExchange: rename .qvn.old back failed, %d: %s.",
+             platform::GetLastError(), image);
+    return -1;
+  }
+  WriteLog(LOG_INFO, u"FinishInterruptedExchange: no ready .qvn.new, rename .qvn.old back: %s.",
+           image);
+  return 1;
+}
+
+}  // namespace qvn

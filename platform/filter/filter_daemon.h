@@ -1,0 +1,86 @@
+// qvnfilterd's core: the table of files it serves, the FUSE operations over
+// them and the control socket (doc/filter.md). One daemon per host.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/change_map.h"
+#include "platform/filter/block_backend.h"
+
+namespace platform::filter {
+
+// One file of the mount: "C" for drive C's volume.
+struct ServedFile {
+  std::string name;
+  std::unique_ptr<BlockBackend> backend;
+  // The backend itself when it tracks changes (a volume), else null.
+  TrackingBackend* tracker = nullptr;
+  char16_t letter = 0;
+  VolumeIdentity identity;
+};
+
+class FilterDaemon {
+ public:
+  // |folder| is "<host>/filter".
+  explicit FilterDaemon(std::string folder);
+  ~FilterDaemon();
+  FilterDaemon(const FilterDaemon&) = delete;
+  FilterDaemon& operator=(const FilterDaemon&) = delete;
+
+  // Folders, the pid file (held locked while the daemon lives: a second
+  // daemon of the host fails here), a stale mount left by a crash taken
+  // away, the control socket listening. False with *error set.
+  bool Setup(std::string* error);
+  [[nodiscard]] std::string mount_point() const { return folder_ + "/mnt"; }
+
+  // Serves every volume that is to be served and is not yet: while the
+  // volume class's UpperFilters lists "QVN", each drive with a raw backing.
+  // A file once served stays until the daemon ends.
+  void Rescan();
+  // Adds a file to the mount (a tracked volume now; a snapshot or an
+  // attached image's disk later). False when the name is taken.
+  bool Serve(std::unique_ptr<ServedFile> file);
+  [[nodiscard]] ServedFile* Find(std::string_view name);
+  [[nodiscard]] std::vector<std::string> Names();
+
+  // Runs the control socket on its own thread until Stop().
+  bool StartControl(std::string* error);
+  void StopControl();
+  // Answers one request on a connected socket.
+  void HandleConnection(int fd);
+
+  // Writes every tracked volume's map and takes its dirty marker away.
+  bool SaveMaps();
+  // Removes the socket and the pid file (the pid file's lock goes at exit).
+  void Cleanup();
+
+ private:
+  void ControlLoop();
+  uint32_t Control(uint32_t code, uint32_t letter, const std::vector<uint8_t>& in,
+                   uint32_t out_capacity, std::vector<uint8_t>* out);
+  std::string StatusText();
+
+  std::string folder_;
+  int pid_fd_ = -1;
+  int listen_fd_ = -1;
+  int stop_fd_[2] = {-1, -1};
+  std::unique_ptr<std::thread> control_thread_;
+  std::mutex rescan_lock_;
+  std::shared_mutex table_lock_;
+  std::map<std::string, std::unique_ptr<ServedFile>> files_;
+};
+
+// Mounts the daemon's files at its mount point and serves them until SIGTERM,
+// SIGINT or SIGHUP; then unmounts. |ready| is called once the mount is up.
+// Returns 0, or 1 when the mount failed.
+int RunFuse(FilterDaemon* daemon, void (*ready)(void*), void* ready_context);
+
+}  // namespace platform::filter

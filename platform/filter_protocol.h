@@ -1,0 +1,61 @@
+// Layer-internal: the control socket protocol between the filter client
+// (filter_client.cc) and the filter daemon (platform/filter/). One request per
+// connection on "<host>/filter/control.sock", all fields little-endian:
+//
+//   request   u32 magic 'QVNF', u32 code, u32 drive letter, u32 input bytes,
+//             u32 output capacity, then the input bytes
+//   response  u32 error (Windows numbering), u32 output bytes, then the output
+//
+// Codes are the four control codes of the filter (filter_client.h) and the
+// daemon's own below.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace platform::internal {
+
+inline constexpr uint32_t kFilterMagic = 0x464E5651;  // "QVNF"
+inline constexpr size_t kFilterRequestHeaderSize = 20;
+inline constexpr size_t kFilterResponseHeaderSize = 8;
+// Upper bound of an input or output (a map of a 2 TiB volume is 64 MiB).
+inline constexpr uint32_t kFilterMaxPayload = 256u << 20;
+
+// Daemon codes: PING answers with nothing; STATUS with one text line per volume.
+inline constexpr uint32_t kFilterPing = 0x51560001;
+inline constexpr uint32_t kFilterStatus = 0x51560002;
+
+struct FilterRequestHeader {
+  uint32_t code = 0;
+  uint32_t letter = 0;
+  uint32_t in_size = 0;
+  uint32_t out_capacity = 0;
+};
+
+inline void StoreFilterRequestHeader(const FilterRequestHeader& h, uint8_t* out) {
+  StoreLittleEndian32(out, kFilterMagic);
+  StoreLittleEndian32(out + 4, h.code);
+  StoreLittleEndian32(out + 8, h.letter);
+  StoreLittleEndian32(out + 12, h.in_size);
+  StoreLittleEndian32(out + 16, h.out_capacity);
+}
+
+// False for a wrong magic or an oversized payload.
+inline bool ParseFilterRequestHeader(const uint8_t* in, FilterRequestHeader* h) {
+  if (LoadLittleEndian32(in) != kFilterMagic) return false;
+  h->code = LoadLittleEndian32(in + 4);
+  h->letter = LoadLittleEndian32(in + 8);
+  h->in_size = LoadLittleEndian32(in + 12);
+  h->out_capacity = LoadLittleEndian32(in + 16);
+  return h->in_size <= kFilterMaxPayload && h->out_capacity <= kFilterMaxPayload;
+}
+
+// Whole-buffer socket I/O (retrying short transfers and EINTR). False on
+// error or end of stream.
+bool SendAll(int fd, const uint8_t* data, size_t size);
+bool ReceiveAll(int fd, uint8_t* data, size_t size);
+
+}  // namespace platform::internal

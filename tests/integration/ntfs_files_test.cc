@@ -1,0 +1,123 @@
+// The file layer on a real ntfs-3g mount: attributes live in NTFS itself (read
+// back with ntfsinfo once unmounted), a rename without replace works although
+// FUSE refuses RENAME_NOREPLACE, and a new system file (the way images are
+// written) survives ntfs-3g's reading of short system files as Interix FIFOs.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "tests/support/temp_host.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> buffer;
+  size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+// Drive E: is an ntfs-3g mount of a fresh NTFS image; unmounted however the test ends.
+class NtfsFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_ = host_.root() + "/e.img";
+    mount_ = host_.root() + "/mnt-e";
+    fs::create_directories(mount_);
+    qvn::test::WriteFileBytes(image_, "");
+    fs::resize_file(image_, 64 << 20);
+    if (std::system(("mkntfs -F -q -Q -L QVNTEST '" + image_ + "' >/dev/null 2>&1").c_str()) != 0 ||
+        std::system(("ntfs-3g '" + image_ + "' '" + mount_ + "' >/dev/null 2>&1").c_str()) != 0) {
+      GTEST_SKIP() << "no mkntfs, ntfs-3g or FUSE here";
+    }
+    mounted_ = true;
+    DriveEntry e;
+    e.letter = u'E';
+    e.folder = mount_;
+    e.raw = image_;
+    e.mount = "ntfs-3g";
+    ASSERT_TRUE(SetDrive(e));
+  }
+  void TearDown() override { Unmount(); }
+  void Unmount() {
+    if (mounted_) {
+      EXPECT_EQ(std::system(("umount '" + mount_ + "'").c_str()), 0);
+    }
+    mounted_ = false;
+  }
+  // The attributes NTFS keeps for |name| (in the volume's root), as ntfsinfo prints them.
+  std::string NtfsAttributes(const std::string& name) {
+    const std::string info = Output("ntfsinfo -F '/" + name + "' '" + image_ + "'");
+    const size_t at = info.find("File attributes:");
+    if (at == std::string::npos) return info;
+    const size_t end = info.find('\n', at);
+    std::string line = info.substr(at + 16, end - at - 16);
+    return line.substr(line.find_first_not_of(" \t"));
+  }
+
+  qvn::test::TempHost host_;
+  std::string image_, mount_;
+  bool mounted_ = false;
+};
+
+TEST_F(NtfsFilesTest, ImagesKeepTheirAttributesInNtfs) {
+  // As an image is written: no sharing, unbuffered, created with the system bit.
+  alignas(kSectorSize) static uint8_t block[64 * 1024];
+  for (size_t i = 0; i < sizeof(block); ++i) block[i] = static_cast<uint8_t>(i * 7);
+  {
+    File f = CreateFile(u"E:\\C.qvn.new", GENERIC_WRITE, 0, CREATE_ALWAYS,
+                        FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_SYSTEM);
+    ASSERT_TRUE(f.valid()) << GetLastError();
+    EXPECT_FALSE(CreateFile(u"E:\\C.qvn.new", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            OPEN_EXISTING, 0)
+                     .valid());
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    uint32_t n = 0;
+    ASSERT_TRUE(WriteFile(f, block, &n));
+    EXPECT_EQ(n, sizeof(block));
+  }
+  EXPECT_EQ(GetFileAttributes(u"E:\\C.qvn.new"), FILE_ATTRIBUTE_SYSTEM);
+  ASSERT_TRUE(MoveFile(u"E:\\C.qvn.new", u"E:\\C.qvn"));
+  {
+    File f = CreateFile(u"E:\\c.QVN", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    ASSERT_TRUE(f.valid()) << GetLastError();
+    static uint8_t back[sizeof(block)];
+    uint32_t n = 0;
+    ASSERT_TRUE(ReadFile(f, back, &n));
+    ASSERT_EQ(n, sizeof(back));
+    EXPECT_EQ(std::memcmp(back, block, sizeof(block)), 0);
+  }
+  // A rename never replaces.
+  ASSERT_TRUE(CopyFile(u"E:\\C.qvn", u"E:\\D.qvn", true));
+  EXPECT_FALSE(MoveFile(u"E:\\D.qvn", u"E:\\C.qvn"));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+
+  // The workflow markers, then NTFS's own record of them.
+  ASSERT_TRUE(SetFileAttributes(u"E:\\C.qvn", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(GetFileAttributes(u"E:\\C.qvn"), FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN);
+  ASSERT_TRUE(SetFileAttributes(u"E:\\D.qvn", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributes(u"E:\\D.qvn"), FILE_ATTRIBUTE_NORMAL);
+  Unmount();
+  EXPECT_EQ(NtfsAttributes("C.qvn"), "HIDDEN SYSTEM (0x00000006)");
+  EXPECT_EQ(NtfsAttributes("D.qvn"), "(0x00000000)");
+}
+
+}  // namespace
+}  // namespace platform
