@@ -1,6 +1,7 @@
 #include "engine/merge.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "engine/image_format.h"
 #include "engine/image_rebuild.h"
 #include "engine/log.h"
+#include "platform/files.h"
 
 namespace qvn {
 namespace {
@@ -19,41 +21,73 @@ constexpr size_t kPieces = kSectorBitmapSize;
 // an absolute parent path that a merge replaces.
 constexpr size_t kDatedTail = 30;
 
+bool Seek(platform::File& file, uint64_t offset) {
+  if (platform::SetFilePointerEx(file, static_cast<int64_t>(offset), nullptr, platform::FILE_BEGIN)) {
+    return true;
+  }
+  WriteLog(LOG_ERROR, u"Merge:SetFilePointerEx4 failed.");
+  return false;
+}
+
 // The merge block rule over entries 0..n-1: per piece the newest holder's
-// 4 KB. Entry n (the child of the base) is never read.
+// 4 KB. Entry n (the child of the base) is never read. The holders' bitmaps
+// are read first and the 2 MB of an entry only when it supplies a piece, so
+// a block that its newest copy covers whole costs one read.
 int MergeBlock(int n, uint32_t k, RebuildBlock& out) {
+  std::array<uint32_t, kChainEntries> sector{};
   bool any = false;
   for (int j = 0; j < n; ++j) {
-    if (BatEntry(ChainEntry(j), k) == kBatAbsent) continue;
-    int failed = 0;
-    if (!ReadChainBlock(j, k, &failed)) {
-      static constexpr const char16_t* kLines[] = {u"Merge:SetFilePointerEx4 failed.",
-                                                   u"Merge:ReadFile bitmap2 failed.",
-                                                   u"Merge:ReadFile buf failed."};
-      WriteLog(LOG_ERROR, kLines[failed]);
+    VHDHandle& entry = ChainEntry(j);
+    sector[j] = BatEntry(entry, k);
+    if (sector[j] == kBatAbsent) continue;
+    uint32_t read = 0;
+    if (!Seek(entry.file, uint64_t{sector[j]} * kSector)) return -1;
+    if (!platform::ReadFile(entry.file, entry.sector_bitmap, &read) || read != kSectorBitmapSize) {
+      WriteLog(LOG_ERROR, u"Merge:ReadFile bitmap2 failed.");
       return -1;
     }
     any = true;
   }
   if (!any) return 0;
+
+  std::array<int8_t, kPieces> supplier;
+  std::array<bool, kChainEntries> needed{};
   bool held = false;
   for (size_t p = 0; p < kPieces; ++p) {
-    const VHDHandle* holder = nullptr;
-    for (int j = 0; j < n && !holder; ++j) {
-      const VHDHandle& entry = ChainEntry(j);
-      if (BatEntry(entry, k) != kBatAbsent && entry.sector_bitmap[p] != 0) holder = &entry;
+    supplier[p] = -1;
+    for (int j = 0; j < n; ++j) {
+      if (sector[j] != kBatAbsent && ChainEntry(j).sector_bitmap[p] != 0) {
+        supplier[p] = static_cast<int8_t>(j);
+        needed[j] = true;
+        held = true;
+        break;
+      }
     }
+  }
+  if (!held) return 0;
+  for (int j = 0; j < n; ++j) {
+    if (!needed[j]) continue;
+    VHDHandle& entry = ChainEntry(j);
+    uint32_t read = 0;
+    if (!Seek(entry.file, uint64_t{sector[j]} * kSector + kSectorBitmapSize)) return -1;
+    if (!platform::ReadFile(entry.file, std::span<uint8_t>(entry.block_buffer.get(), kBlockSize),
+                            &read) ||
+        read != kBlockSize) {
+      WriteLog(LOG_ERROR, u"Merge:ReadFile buf failed.");
+      return -1;
+    }
+  }
+  for (size_t p = 0; p < kPieces; ++p) {
     uint8_t* piece = out.data.data() + p * kPieceSize;
-    if (holder) {
+    if (supplier[p] >= 0) {
       out.bitmap[p] = 0xFF;
-      std::memcpy(piece, holder->block_buffer.get() + p * kPieceSize, kPieceSize);
-      held = true;
+      std::memcpy(piece, ChainEntry(supplier[p]).block_buffer.get() + p * kPieceSize, kPieceSize);
     } else {
       out.bitmap[p] = 0;
       std::memset(piece, 0, kPieceSize);
     }
   }
-  return held ? 1 : 0;
+  return 1;
 }
 
 // The header step's new parent paths, or nullopt when they cannot be

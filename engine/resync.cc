@@ -33,26 +33,81 @@ bool ReadBlockLogged(size_t index, uint32_t k, const char16_t* const (&lines)[3]
   return false;
 }
 
+// True when one of entries 1..last holds piece |p| of block |k| (their
+// sector bitmaps read for the block).
+bool HeldAbove(int last, uint32_t k, size_t p) {
+  for (int j = 1; j <= last; ++j) {
+    const VHDHandle& entry = ChainEntry(j);
+    if (BatEntry(entry, k) != kBatAbsent && entry.sector_bitmap[p] != 0) return true;
+  }
+  return false;
+}
+
+// The entry of m..n that gives piece |p| of block |k| to the old chain (a
+// dynamic disk holds every piece of its present blocks); null when none.
+const VHDHandle* OldChainHolder(int m, int n, uint32_t k, size_t p) {
+  for (int j = m; j <= n; ++j) {
+    const VHDHandle& entry = ChainEntry(j);
+    if (BatEntry(entry, k) == kBatAbsent) continue;
+    if (entry.sector_bitmap[p] != 0 ||
+        ParseFooter(entry.footer, ByteOrder::kHost).disk_type == kDiskTypeDynamic) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+// The index of the image's old parent in the alternate chain: the entry whose
+// Unique Id the image names (the base for a differential); 1 (nothing lies
+// between) when none does.
+int OldParentIndex(int n, uint32_t mode) {
+  if (mode == 2) return n;
+  const platform::Guid parent =
+      ParseHeaderArea(ChainEntry(0).header_area, ByteOrder::kHost).header.parent_unique_id;
+  for (int j = 1; j <= n; ++j) {
+    const platform::Guid id = ParseFooter(ChainEntry(j).footer, ByteOrder::kHost).unique_id;
+    if (std::memcmp(id.bytes, parent.bytes, sizeof id.bytes) == 0) return j;
+  }
+  return 1;
+}
+
 // The resync block rule: the image's pieces that the alternate chain (entries
 // 1..n) does not already hold with the same bytes.
-int ResyncBlock(int n, uint32_t k, RebuildBlock& out) {
+//
+// The image's old parent is entry |m| of the alternate chain (the base, entry
+// n, for a differential; the alternate parent itself, m = 1, for a merged
+// cumulative image). A piece that one of entries 1..m-1 holds and the image
+// does not was read through the old parent before the re-parenting and would
+// be read from that entry after it; such a piece is written into the rebuilt
+// image with the bytes the old chain gave it, so that the volume stays the
+// same byte for byte.
+int ResyncBlock(int n, int m, uint32_t k, RebuildBlock& out) {
   VHDHandle& own = ChainEntry(0);
-  if (BatEntry(own, k) == kBatAbsent) return 0;
+  const bool own_present = BatEntry(own, k) != kBatAbsent;
+  const int bridged = m - 1;  // entries 1..bridged lie above the old parent
+  bool bridge = false;
+  for (int j = 1; j <= bridged && !bridge; ++j) bridge = BatEntry(ChainEntry(j), k) != kBatAbsent;
+  if (!own_present && !bridge) return 0;
   static constexpr const char16_t* kOwnLines[] = {u"Resync:SetFilePointerEx3 failed.",
                                                   u"Resync:ReadFile bitmap2 failed, %d.",
                                                   u"Resync:ReadFile buf2 failed, %d."};
   static constexpr const char16_t* kAncestorLines[] = {u"Resync:SetFilePointerEx4 failed.",
                                                        u"Resync:ReadFile bitmap3 failed, %d.",
                                                        u"Resync:ReadFile buf3 failed, %d."};
-  if (!ReadBlockLogged(0, k, kOwnLines)) return -1;
+  if (own_present) {
+    if (!ReadBlockLogged(0, k, kOwnLines)) return -1;
+  } else {
+    own.sector_bitmap.fill(0);
+  }
   bool any_ancestor = false;
   for (int j = 1; j <= n; ++j) {
     if (BatEntry(ChainEntry(j), k) == kBatAbsent) continue;
     if (!ReadBlockLogged(j, k, kAncestorLines)) return -1;
     any_ancestor = true;
   }
-  std::memcpy(out.data.data(), own.block_buffer.get(), kBlockSize);
   if (!any_ancestor) {
+    // Only the image holds the block: it is written as it is.
+    std::memcpy(out.data.data(), own.block_buffer.get(), kBlockSize);
     for (size_t p = 0; p < kPieces; ++p) {
       if (own.sector_bitmap[p] == 0) {
         out.bitmap[p] = 0;
@@ -67,19 +122,35 @@ int ResyncBlock(int n, uint32_t k, RebuildBlock& out) {
   for (size_t p = 0; p < kPieces; ++p) {
     uint8_t* piece = out.data.data() + p * kPieceSize;
     const uint8_t own_byte = own.sector_bitmap[p];
-    bool keep = false;
-    if (own_byte != 0) {
-      const VHDHandle* nearest = nullptr;
-      for (int j = 1; j <= n && !nearest; ++j) {
-        const VHDHandle& entry = ChainEntry(j);
-        if (BatEntry(entry, k) != kBatAbsent && entry.sector_bitmap[p] != 0) nearest = &entry;
+    if (own_byte == 0) {
+      if (bridged > 0 && HeldAbove(bridged, k, p)) {
+        // What the image showed here came through its old parent.
+        const VHDHandle* holder = OldChainHolder(m, n, k, p);
+        if (holder) {
+          std::memcpy(piece, holder->block_buffer.get() + p * kPieceSize, kPieceSize);
+        } else {
+          std::memset(piece, 0, kPieceSize);
+        }
+        out.bitmap[p] = 0xFF;
+        kept_any = true;
+      } else {
+        out.bitmap[p] = 0;
+        std::memset(piece, 0, kPieceSize);
       }
-      keep = !nearest || nearest->sector_bitmap[p] != own_byte ||
-             CompareBlock(std::span<const uint8_t, kPieceSize>(piece, kPieceSize),
-                          std::span<const uint8_t, kPieceSize>(
-                              nearest->block_buffer.get() + p * kPieceSize, kPieceSize)) != 0;
+      continue;
     }
+    const uint8_t* own_piece = own.block_buffer.get() + p * kPieceSize;
+    const VHDHandle* nearest = nullptr;
+    for (int j = 1; j <= n && !nearest; ++j) {
+      const VHDHandle& entry = ChainEntry(j);
+      if (BatEntry(entry, k) != kBatAbsent && entry.sector_bitmap[p] != 0) nearest = &entry;
+    }
+    const bool keep = !nearest || nearest->sector_bitmap[p] != own_byte ||
+                      CompareBlock(std::span<const uint8_t, kPieceSize>(own_piece, kPieceSize),
+                                   std::span<const uint8_t, kPieceSize>(
+                                       nearest->block_buffer.get() + p * kPieceSize, kPieceSize)) != 0;
     if (keep) {
+      std::memcpy(piece, own_piece, kPieceSize);
       out.bitmap[p] = 0xFF;
       kept_any = true;
     } else {
@@ -249,7 +320,8 @@ int Resync(std::u16string_view name, int n, uint32_t mode) {
   alignas(kSector) FooterBytes footer_bytes;
   BuildFooter(footer, footer_bytes, ByteOrder::kHost);
 
-  const BlockRule rule = [n](uint32_t k, RebuildBlock& out) { return ResyncBlock(n, k, out); };
+  const int m = OldParentIndex(n, mode);
+  const BlockRule rule = [n, m](uint32_t k, RebuildBlock& out) { return ResyncBlock(n, m, k, out); };
   if (RebuildImage(RebuildCaller::kResync, working, image, header, footer_bytes, true, rule) != 0) {
     return -1;
   }

@@ -4,9 +4,10 @@
 // opened with FILE_FLAG_BACKUP_SEMANTICS). The input is a 16-bit
 // little-endian format: COMPRESSION_FORMAT_NONE clears the compressed
 // attribute, COMPRESSION_FORMAT_DEFAULT and COMPRESSION_FORMAT_LZNT1 set it
-// (SetFileAttributes' store of attributes, files.h); nothing is compressed
-// on disk. Failures: ERROR_INVALID_FUNCTION on a drive whose file system is
-// not NTFS (drive table) and on raw volume handles, ERROR_INVALID_PARAMETER
+// (SetFileAttributes' store of attributes, files.h): on an ntfs-3g mount
+// NTFS's own attribute, which ntfs-3g passes on to what is made below.
+// Failures: ERROR_INVALID_FUNCTION on a drive whose file system is not NTFS
+// (drive table) and on raw volume handles, ERROR_INVALID_PARAMETER
 // for a short input or another format, ERROR_ACCESS_DENIED for a handle
 // opened without write rights. Paths on shares count as NTFS.
 #pragma once

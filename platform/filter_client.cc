@@ -93,7 +93,7 @@ bool Exchange(uint32_t code, char16_t letter, std::span<const uint8_t> in, uint3
   if (ok) {
     *error = LoadLittleEndian32(response);
     const uint32_t size = LoadLittleEndian32(response + 4);
-    ok = size <= std::max(out_capacity, internal::kFilterMaxPayload);
+    ok = size <= out_capacity;
     if (ok) {
       out->resize(size);
       ok = internal::ReceiveAll(fd, out->data(), size);

@@ -225,7 +225,11 @@ void FilterDaemon::HandleConnection(int fd) {
   std::vector<uint8_t> in(h.in_size);
   if (!internal::ReceiveAll(fd, in.data(), in.size())) return;
   std::vector<uint8_t> out;
-  const uint32_t error = Control(h.code, h.letter, in, h.out_capacity, &out);
+  uint32_t error = Control(h.code, h.letter, in, h.out_capacity, &out);
+  if (out.size() > h.out_capacity) {
+    error = ERROR_INSUFFICIENT_BUFFER;
+    out.clear();
+  }
   uint8_t response[internal::kFilterResponseHeaderSize];
   StoreLittleEndian32(response, error);
   StoreLittleEndian32(response + 4, static_cast<uint32_t>(out.size()));

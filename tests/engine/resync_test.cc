@@ -72,18 +72,21 @@ class ResyncTest : public ::testing::Test {
     chain_.Backup(1, METHOD_FULL, {{1, base1_, 0, 4096}, {2, Pattern(2, kBlockSize), 0, 4096}});
     chain_.Backup(2, METHOD_DIFFERENTIAL,
                   {{1, Pieces(q_, 0, 100), 0, 800},
-                   {3, Pieces(r_, 0, 10), 0, 80},
+                   {2, Pieces(q_, 0, 5), 0, 40},  // day 3 leaves these to the base
+                   {3, Pieces(r_, 0, 10) + std::string(10 * kPiece, '\0') + Pieces(r_, 20, 5), 0, 200},
                    {4, s_, 4, 4}});  // sectors 4..7 of piece 0: bitmap byte 0x0F
     // Day 3: block 1 pieces 0..99 as day 2 (dropped), 100..149 as the base
     // (dropped: the base is their nearest holder), 150..199 new; block 3
-    // pieces 0..9 as day 2, 10..19 new (no ancestor holds them); block 4
-    // piece 0 whole (own 0xFF against day 2's 0x0F: kept); block 5 no
-    // ancestor holds.
+    // pieces 0..9 as day 2, 10..19 new; block 4 piece 0 whole (own 0xFF
+    // against day 2's 0x0F: kept) and piece 1 (no ancestor holds it: kept);
+    // block 5 no ancestor holds. Block 2 and block 3's pieces 20..24, which day 2
+    // holds and day 3 does not, must keep reading as the base after day 3
+    // lies on day 2.
     std::string block1 = Pieces(q_, 0, 100) + Pieces(base1_, 100, 50) + Pattern(31, 50 * kPiece);
     std::string block3 = Pieces(r_, 0, 10) + Pattern(33, 10 * kPiece);
-    std::string block4 = Pattern(34, 4 * 512) + s_;
+    std::string block4 = Pattern(34, 4 * 512) + s_ + Pattern(36, kPiece);
     chain_.Backup(3, METHOD_DIFFERENTIAL,
-                  {{1, block1, 0, 1600}, {3, block3, 0, 160}, {4, block4, 0, 8},
+                  {{1, block1, 0, 1600}, {3, block3, 0, 160}, {4, block4, 0, 16},
                    {5, Pattern(35, 3 * kPiece), 8, 24}});
   }
 
@@ -127,9 +130,9 @@ TEST_F(ResyncTest, DifferentialKeepsOnlyWhatItsAlternateChainLacks) {
 
   EXPECT_EQ(Bitmap(3, 1),
             std::string(150, '\0') + std::string(50, '\xFF') + std::string(312, '\0'));
-  EXPECT_EQ(Bitmap(3, 2), "");
-  EXPECT_EQ(Bitmap(3, 3), std::string(10, '\0') + std::string(10, '\xFF') + std::string(492, '\0'));
-  EXPECT_EQ(static_cast<uint8_t>(Bitmap(3, 4)[0]), 0xFF);
+  EXPECT_EQ(Bitmap(3, 2), std::string(5, '\xFF') + std::string(507, '\0'));
+  EXPECT_EQ(Bitmap(3, 3), std::string(10, '\0') + std::string(15, '\xFF') + std::string(487, '\0'));
+  EXPECT_EQ(Bitmap(3, 4), std::string(2, '\xFF') + std::string(510, '\0'));
   EXPECT_EQ(Bitmap(3, 5), std::string(1, '\0') + std::string(3, '\xFF') + std::string(508, '\0'));
 
   // Re-parenting day 2 onto the empty child of the base changes no byte

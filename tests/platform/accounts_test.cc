@@ -123,6 +123,9 @@ class LogonTest : public ::testing::Test {
         FindFirst({"/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so",
                    "/usr/lib/pam_wrapper/pam_matrix.so", "/usr/lib64/pam_wrapper/pam_matrix.so"});
     if (wrapper_.empty() || matrix_.empty()) GTEST_SKIP() << "pam_wrapper is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "pam_wrapper loads PAM with RTLD_DEEPBIND, which the address sanitizer refuses";
+#endif
     const auto programs = ToLinuxPath(GetProgramFolder());
     ASSERT_TRUE(programs.has_value());
     fs::create_symlink(fs::read_symlink("/proc/self/exe"), *programs + "/accounts_helper");
@@ -360,6 +363,17 @@ TEST_F(ImpersonationTest, AnInvalidTokenIsRefusedAndScopedSelfLeavesForAWhile) {
   }
   EXPECT_TRUE(IsImpersonating());
   EXPECT_FALSE(Create(u"E:\\locked\\again.qvn"));
+}
+
+// The layer's own root-only state stays usable on an impersonating thread,
+// even when the host database has to be opened afresh.
+TEST_F(ImpersonationTest, TheHostTablesStayReachableWhileImpersonating) {
+  ASSERT_TRUE(ImpersonateLoggedOnUser(nobody_));
+  ResetHostForTest();
+  EXPECT_TRUE(SetHostAccount({u"backup", kNobody, kNobody, {}}));
+  EXPECT_TRUE(FindHostAccount(u"BACKUP").has_value());
+  EXPECT_TRUE(IsImpersonating());
+  EXPECT_FALSE(Create(u"E:\\locked\\still.qvn"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -10,7 +11,10 @@
 #include "platform/fault.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/objects.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "platform/volumes.h"
 #include "tests/support/temp_host.h"
@@ -199,6 +203,37 @@ TEST_F(NetworkTest, TheShareTableKeepsNoPasswordInTheClear) {
   EXPECT_TRUE(RemoveShare(u"\\\\FILER\\OPEN"));
   EXPECT_FALSE(RemoveShare(u"\\\\filer\\open"));
   EXPECT_EQ(Connect(u"\\\\filer\\open", u"", u""), ERROR_BAD_NET_NAME);
+}
+
+// A child takes its script from QVN_SHARE_RESULTS; runs only when started so.
+TEST(NetworkChild, DISABLED_ScriptFromTheEnvironment) {
+  NetResource r;
+  r.remote_name = u"\\\\filer\\open";
+  const bool ok = WNetAddConnection2(r, u"", u"", 0) == ERROR_SESSION_CREDENTIAL_CONFLICT &&
+                  WNetAddConnection2(r, u"", u"", 0) == ERROR_NO_NETWORK &&
+                  WNetAddConnection2(r, u"", u"", 0) == NO_ERROR;
+  std::_Exit(ok ? 7 : 1);
+}
+
+TEST_F(NetworkTest, AChildReadsItsScriptFromTheEnvironment) {
+  const auto programs = ToLinuxPath(GetProgramFolder());
+  ASSERT_TRUE(programs.has_value());
+  fs::create_symlink(fs::read_symlink("/proc/self/exe"), *programs + "/network_helper");
+  ::setenv("QVN_SHARE_RESULTS", "1219,1222,0", 1);
+  Process p;
+  const bool started = CreateProcess(
+      u"network_helper --gtest_also_run_disabled_tests "
+      u"--gtest_filter=NetworkChild.DISABLED_ScriptFromTheEnvironment",
+      CREATE_NO_WINDOW, &p);
+  ::unsetenv("QVN_SHARE_RESULTS");
+  ASSERT_TRUE(started) << GetLastError();
+  ASSERT_EQ(WaitForSingleObject(p, 120000), WAIT_OBJECT_0);
+  uint32_t code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(p, &code));
+  EXPECT_EQ(code, 7u);
+  // The child's connection is the host's.
+  ASSERT_EQ(ListConnections().size(), 1u);
+  EXPECT_EQ(ListConnections()[0].remote_name, u"\\\\filer\\open");
 }
 
 }  // namespace

@@ -65,6 +65,13 @@ void ChainFixture::Backup(int day, int32_t method, const std::vector<TestBlock>&
   info.Method = method;
   WorkingImage image = WriteWorkingImage(info, u'C', length_, blocks);
   ASSERT_EQ(FillFullImage(info, image.span(), CatalogReference(kComputer)), 0);
+  std::string volume;
+  if (method == METHOD_FULL) {
+    volume.assign(static_cast<size_t>(length_), '\0');
+    base_day_ = day;
+  } else {
+    volume = volumes_.at(method == METHOD_DIFFERENTIAL ? base_day_ : last_day_);
+  }
   for (const TestBlock& b : blocks) {
     const uint64_t start = (b.k - 1) * kBlockSize;
     // A full image holds its blocks whole; a child only the sectors it marks.
@@ -76,10 +83,12 @@ void ChainFixture::Backup(int day, int32_t method, const std::vector<TestBlock>&
                 std::min(b.data.size(), sectors.size() - offset));
     for (uint64_t s = 0; s < count; ++s) {
       const uint64_t at = start + (first + s) * 512;
-      if (at >= expected_.size()) break;
-      expected_.replace(at, 512, sectors, s * 512, 512);
+      if (at >= volume.size()) break;
+      volume.replace(at, 512, sectors, s * 512, 512);
     }
   }
+  volumes_[day] = std::move(volume);
+  last_day_ = day;
 }
 
 std::string ChainFixture::ReadVolume(int day, int* last) const {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +29,12 @@ namespace qvn::test {
 class ChainFixture {
  public:
   ChainFixture(const TempHost& host, const StoreFixture& store, int64_t length)
-      : host_(host), store_(store), length_(length), expected_(length, '\0') {}
+      : host_(host), store_(store), length_(length) {}
 
   // Writes image C.qvn of |method| in recovery point DatedFolder(|day|)
-  // through FillFullImage and applies |blocks| to the expected volume.
+  // through FillFullImage and records the volume it shows: its blocks over
+  // the volume of its parent (the previous image for an incremental or
+  // cumulative one, the base for a differential, nothing for a full one).
   // Leaves the current directory in that folder.
   void Backup(int day, int32_t method, const std::vector<TestBlock>& blocks);
 
@@ -50,14 +53,18 @@ class ChainFixture {
   void SetStatus(int day, uint8_t status) const;
   [[nodiscard]] uint8_t Status(int day) const;
 
-  [[nodiscard]] const std::string& expected() const { return expected_; }
+  // The volume of the newest image, or of the image of |day|.
+  [[nodiscard]] const std::string& expected() const { return volumes_.at(last_day_); }
+  [[nodiscard]] const std::string& expected(int day) const { return volumes_.at(day); }
   [[nodiscard]] int64_t length() const { return length_; }
 
  private:
   const TempHost& host_;
   const StoreFixture& store_;
   int64_t length_;
-  std::string expected_;
+  std::map<int, std::string> volumes_;
+  int last_day_ = 0;
+  int base_day_ = 0;
 };
 
 // The volume of |chain| (Linux paths, newest first, the base last) as
