@@ -16,6 +16,9 @@ int32_t SetBackupStatus(int32_t status);                // 15: the value
 uint32_t GetBackupName(char16_t* name);                 // 16: BackupNamePending
 void SetBackupName(const char16_t* name);               // 17
 
+// Snapshot set.
+int CheckVSSFiles();                                    // 13: 0
+
 }  // extern "C"
 
 namespace qvn {

@@ -124,7 +124,8 @@ bool WriteTarget(RebuildCaller caller, platform::File& target,
   if (!platform::SetFilePointerEx(target, static_cast<int64_t>(FirstDataBlockOffset(bat_size)),
                                   nullptr, platform::FILE_BEGIN)) {
     Line(caller, LOG_ERROR,
-         caller == RebuildCaller::kResync ? u":SetFilePointerEx2 failed." : u":SetFilePointerEx3 failed.");
+         caller == RebuildCaller::kResync ? u":SetFilePointerEx2 failed."
+                                          : u":SetFilePointerEx3 failed.");
     return false;
   }
 
@@ -141,14 +142,16 @@ bool WriteTarget(RebuildCaller caller, platform::File& target,
       Line(caller, LOG_ERROR, u":SetFilePointerEx5 failed.");
       return false;
     }
-    platform::StoreBigEndian32(bat.get() + 4 * size_t{k}, static_cast<uint32_t>(position / kSector));
+    platform::StoreBigEndian32(bat.get() + 4 * size_t{k},
+                               static_cast<uint32_t>(position / kSector));
     if (!WriteExactly(target, block.bitmap)) {
       Line(caller, LOG_ERROR, u":WriteFile bitmap2 failed.");
       return false;
     }
     if (!WriteExactly(target, block.data)) {
       Line(caller, LOG_ERROR,
-           caller == RebuildCaller::kResync ? u":WriteFile buf2 failed." : u":WriteFile buf failed.");
+           caller == RebuildCaller::kResync ? u":WriteFile buf2 failed."
+                                            : u":WriteFile buf failed.");
       return false;
     }
     Hook(RebuildPoint::kBlockWritten, k);
@@ -181,7 +184,9 @@ bool WriteTarget(RebuildCaller caller, platform::File& target,
 
 }  // namespace
 
-std::u16string WorkingFileName(std::u16string_view name) { return SuffixedName(name, kWorkingSuffix); }
+std::u16string WorkingFileName(std::u16string_view name) {
+  return SuffixedName(name, kWorkingSuffix);
+}
 std::u16string OldFileName(std::u16string_view name) { return SuffixedName(name, kOldSuffix); }
 
 void SetRebuildHookForTest(RebuildHook hook) { g_hook = hook; }
@@ -209,9 +214,9 @@ int RebuildImage(RebuildCaller caller, std::u16string_view target, std::u16strin
                  std::span<const uint8_t, kHeaderAreaSize> header_area,
                  std::span<const uint8_t, kFooterSize> footer, bool footer_changed,
                  const BlockRule& rule) {
-  platform::File file = platform::CreateFile(
-      target, platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS,
-      platform::FILE_ATTRIBUTE_SYSTEM | platform::FILE_FLAG_NO_BUFFERING);
+  platform::File file =
+      platform::CreateFile(target, platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS,
+                           platform::FILE_ATTRIBUTE_SYSTEM | platform::FILE_FLAG_NO_BUFFERING);
   if (!file) {
     Line(caller, LOG_ERROR, u":CreateFile failed.");
     return -1;
@@ -228,8 +233,9 @@ int RebuildImage(RebuildCaller caller, std::u16string_view target, std::u16strin
 
 int WriteOwnFields(RebuildCaller caller, std::u16string_view name,
                    std::span<const uint8_t, kHeaderAreaSize> header_area) {
-  platform::File file = platform::CreateFile(name, platform::GENERIC_WRITE, kShareAll,
-                                             platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+  platform::File file =
+      platform::CreateFile(name, platform::GENERIC_WRITE, kShareAll, platform::OPEN_EXISTING,
+                           platform::FILE_ATTRIBUTE_NORMAL);
   if (!file) {
     Line(caller, LOG_ERROR, u":CreateFile2 failed.");
     return -1;

@@ -22,10 +22,10 @@ enum class RebuildCaller { kMerge, kResync, kCreateVHDFile };
 
 // Steps of the rebuild and the exchange, for the test hook below.
 enum class RebuildPoint {
-  kBlockWritten,      // block |k| was appended to the target
-  kOldDeleted,        // exchange step 1 done
-  kRenamedToOld,      // exchange step 2 done: the image is "<image>.old"
-  kRenamedToImage,    // exchange step 3 done: the rebuilt file is the image
+  kBlockWritten,    // block |k| was appended to the target
+  kOldDeleted,      // exchange step 1 done
+  kRenamedToOld,    // exchange step 2 done: the image is "<image>.old"
+  kRenamedToImage,  // exchange step 3 done: the rebuilt file is the image
 };
 
 // The working-file suffixes and the buffer their names live in (16 units,

@@ -30,7 +30,12 @@ constexpr size_t kProbeBitmapSize = platform::kVolumeBitmapHeaderSize + 8;  // 2
 constexpr size_t kPointersStep = 1 << 20;
 constexpr uint32_t kRetryPauseMs = 1000;
 // "*{????????-????-????-????-????????????}", spelled so that no "??-" trigraph warning fires.
-constexpr char16_t kSkipPattern[] = u"*{????????" u"-????" u"-????" u"-????" u"-????????????}";
+constexpr char16_t kSkipPattern[] =
+    u"*{????????"
+    u"-????"
+    u"-????"
+    u"-????"
+    u"-????????????}";
 
 // The writer's working storage, kept for the process and reused for every
 // block and volume. The data buffer is sector aligned for unbuffered reads of
@@ -82,8 +87,7 @@ void SetImageName(VolumeBackupInfo& info, std::u16string_view name) {
 // written before the first try; the file is cut behind them, so nothing of
 // the failed attempt stays past the block. Returns true when the block is
 // written.
-bool RetryDataWrite(VolumeBackupInfo& info, int64_t data_position,
-                    std::span<const uint8_t> data) {
+bool RetryDataWrite(VolumeBackupInfo& info, int64_t data_position, std::span<const uint8_t> data) {
   const uint32_t error = platform::GetLastError();
   platform::Sleep(kRetryPauseMs);
   info.ImageHandle.Close();
@@ -95,8 +99,7 @@ bool RetryDataWrite(VolumeBackupInfo& info, int64_t data_position,
     WriteLog(LOG_ERROR, u"WriteImage:CreateFile2 failed: %d.", platform::GetLastError());
     return false;
   }
-  if (!platform::SetFilePointerEx(info.ImageHandle, data_position, nullptr,
-                                  platform::FILE_BEGIN)) {
+  if (!platform::SetFilePointerEx(info.ImageHandle, data_position, nullptr, platform::FILE_BEGIN)) {
     WriteLog(LOG_ERROR, u"WriteImage:SetFilePointerEx4 failed.");
     return false;
   }
@@ -196,8 +199,8 @@ int FilterSkipFiles(std::u16string_view snapshot_path, std::span<uint8_t> map,
 
   std::array<uint8_t, 8> from_vcn0{};
   for (const std::u16string& path : list) {
-    File file = platform::CreateFile(path, platform::GENERIC_READ, kShareAll,
-                                     platform::OPEN_EXISTING, 0);
+    File file =
+        platform::CreateFile(path, platform::GENERIC_READ, kShareAll, platform::OPEN_EXISTING, 0);
     if (!file) continue;
     uint32_t returned = 0;
     bool answered = false;
@@ -282,8 +285,7 @@ int WriteImage(VolumeBackupInfo& info, std::u16string_view catalog_path) {
       WriteLog(LOG_ERROR, u"WriteImage:FSCTL_GET_VOLUME_BITMAP3 failed.");
       return -1;
     }
-    const size_t size =
-        (clusters + 7) / 8 + platform::kVolumeBitmapHeaderSize + kClusterMapSlack;
+    const size_t size = (clusters + 7) / 8 + platform::kVolumeBitmapHeaderSize + kClusterMapSlack;
     map_buffer = Allocate(size);
     if (!map_buffer) {
       WriteLog(LOG_ERROR, u"WriteImage:malloc failed.");
@@ -303,8 +305,7 @@ int WriteImage(VolumeBackupInfo& info, std::u16string_view catalog_path) {
       const CatalogFile catalog{std::u16string(catalog_path)};
       std::u16string base = catalog.ReadName(kBaseBackup, letter);
       if (base.size() > kCatalogNameUnits) base.resize(kCatalogNameUnits);
-      if (!base.empty() &&
-          platform::GetFileAttributes(base) == platform::INVALID_FILE_ATTRIBUTES) {
+      if (!base.empty() && platform::GetFileAttributes(base) == platform::INVALID_FILE_ATTRIBUTES) {
         WriteLog(LOG_ERROR, u"WriteImage: %s is deleted?", base);
         return -1;
       }
@@ -348,7 +349,10 @@ int WriteImage(VolumeBackupInfo& info, std::u16string_view catalog_path) {
   if (!snapshot_path.empty()) {
     (void)FilterSkipFiles(snapshot_path, map, clusters_per_map_byte);
   }
-  if (token && !platform::ImpersonateLoggedOnUser(*token)) token.reset();
+  if (token && !platform::ImpersonateLoggedOnUser(*token)) {
+    token->Close();
+    token.reset();
+  }
 
   // 4. The image file, positioned behind block 0's slot.
   SetImageName(info, std::u16string(1, letter) + u".qvn.new");
@@ -410,8 +414,8 @@ int WriteImage(VolumeBackupInfo& info, std::u16string_view catalog_path) {
     // A short read would put zeros into the image where the volume has data.
     const int64_t on_volume = std::min<int64_t>(kBlockSize, length - offset);
     if (read < on_volume) {
-      WriteLog(LOG_ERROR, u"WriteImage:ReadFile buf short: %u of %d bytes at %d.", read,
-               on_volume, offset);
+      WriteLog(LOG_ERROR, u"WriteImage:ReadFile buf short: %u of %d bytes at %d.", read, on_volume,
+               offset);
       return -2;
     }
 
@@ -450,8 +454,7 @@ int WriteImage(VolumeBackupInfo& info, std::u16string_view catalog_path) {
     }
     platform::StoreBigEndian32(bat.get() + 4 * k, static_cast<uint32_t>(position / kSector));
     uint32_t written = 0;
-    if (!platform::WriteFile(info.ImageHandle, bitmap, &written) ||
-        written != kSectorBitmapSize) {
+    if (!platform::WriteFile(info.ImageHandle, bitmap, &written) || written != kSectorBitmapSize) {
       WriteLog(LOG_ERROR, u"WriteImage:WriteFile bitmap failed.");
       return -2;
     }

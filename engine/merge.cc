@@ -22,7 +22,8 @@ constexpr size_t kPieces = kSectorBitmapSize;
 constexpr size_t kDatedTail = 30;
 
 bool Seek(platform::File& file, uint64_t offset) {
-  if (platform::SetFilePointerEx(file, static_cast<int64_t>(offset), nullptr, platform::FILE_BEGIN)) {
+  if (platform::SetFilePointerEx(file, static_cast<int64_t>(offset), nullptr,
+                                 platform::FILE_BEGIN)) {
     return true;
   }
   WriteLog(LOG_ERROR, u"Merge:SetFilePointerEx4 failed.");
@@ -133,7 +134,8 @@ int Merge(std::u16string_view name, int n) {
 
   VHDHandle& entry0 = ChainEntry(0);
   HeaderArea area = ParseHeaderArea(entry0.header_area, ByteOrder::kHost);
-  const uint8_t settled = area.image_status == IMAGE_INCR_MERGE ? IMAGE_INCREMENTAL : IMAGE_CUMUL_RESYNC;
+  const uint8_t settled =
+      area.image_status == IMAGE_INCR_MERGE ? IMAGE_INCREMENTAL : IMAGE_CUMUL_RESYNC;
   if (n == 1) {
     // Already on the child of the base: nothing to fold, but the image must
     // not wait for a merge for ever.
@@ -175,7 +177,8 @@ int Merge(std::u16string_view name, int n) {
   BuildHeaderArea(area, header, ByteOrder::kHost);
 
   const BlockRule rule = [n](uint32_t k, RebuildBlock& out) { return MergeBlock(n, k, out); };
-  if (RebuildImage(RebuildCaller::kMerge, working, image, header, entry0.footer, false, rule) != 0) {
+  if (RebuildImage(RebuildCaller::kMerge, working, image, header, entry0.footer, false, rule) !=
+      0) {
     return -1;
   }
   return ExchangeRebuiltImage(name);

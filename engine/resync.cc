@@ -145,10 +145,11 @@ int ResyncBlock(int n, int m, uint32_t k, RebuildBlock& out) {
       const VHDHandle& entry = ChainEntry(j);
       if (BatEntry(entry, k) != kBatAbsent && entry.sector_bitmap[p] != 0) nearest = &entry;
     }
-    const bool keep = !nearest || nearest->sector_bitmap[p] != own_byte ||
-                      CompareBlock(std::span<const uint8_t, kPieceSize>(own_piece, kPieceSize),
-                                   std::span<const uint8_t, kPieceSize>(
-                                       nearest->block_buffer.get() + p * kPieceSize, kPieceSize)) != 0;
+    const bool keep =
+        !nearest || nearest->sector_bitmap[p] != own_byte ||
+        CompareBlock(std::span<const uint8_t, kPieceSize>(own_piece, kPieceSize),
+                     std::span<const uint8_t, kPieceSize>(
+                         nearest->block_buffer.get() + p * kPieceSize, kPieceSize)) != 0;
     if (keep) {
       std::memcpy(piece, own_piece, kPieceSize);
       out.bitmap[p] = 0xFF;
@@ -236,7 +237,8 @@ int KeepOldImage(std::u16string_view name, std::span<const uint8_t, kHeaderAreaS
   const std::u16string working = WorkingFileName(name);
   if (!working.empty()) platform::DeleteFile(working);
   if (had_new) {
-    WriteLog(LOG_INFO, u"Resync: incr vhd is larger than diff vhd, use diff vhd directly: %s.", image);
+    WriteLog(LOG_INFO, u"Resync: incr vhd is larger than diff vhd, use diff vhd directly: %s.",
+             image);
   } else {
     WriteLog(LOG_INFO, u"Resync: cannot generate incr vhd, use diff vhd directly: %s.", image);
   }
@@ -259,7 +261,8 @@ int Decide(std::u16string_view name, uint32_t mode,
   uint32_t new_high = 0;
   platform::SetLastError(0);
   const uint32_t new_low = working.empty() ? 0xFFFFFFFF : GetCompressedFileSize(working, &new_high);
-  const bool has_new = !(new_low == 0xFFFFFFFF && (working.empty() || platform::GetLastError() != 0));
+  const bool has_new =
+      !(new_low == 0xFFFFFFFF && (working.empty() || platform::GetLastError() != 0));
   const uint64_t new_size = (uint64_t{new_high} << 32) | new_low;
   const bool replace = has_new && (mode == 2 || RebuiltIsSmallEnough(old_size, new_size));
   if (replace) return ExchangeRebuiltImage(name);
@@ -321,7 +324,9 @@ int Resync(std::u16string_view name, int n, uint32_t mode) {
   BuildFooter(footer, footer_bytes, ByteOrder::kHost);
 
   const int m = OldParentIndex(n, mode);
-  const BlockRule rule = [n, m](uint32_t k, RebuildBlock& out) { return ResyncBlock(n, m, k, out); };
+  const BlockRule rule = [n, m](uint32_t k, RebuildBlock& out) {
+    return ResyncBlock(n, m, k, out);
+  };
   if (RebuildImage(RebuildCaller::kResync, working, image, header, footer_bytes, true, rule) != 0) {
     return -1;
   }

@@ -27,6 +27,18 @@ inline constexpr uint32_t kFilterMaxPayload = 256u << 20;
 // Daemon codes: PING answers with nothing; STATUS with one text line per volume.
 inline constexpr uint32_t kFilterPing = 0x51560001;
 inline constexpr uint32_t kFilterStatus = 0x51560002;
+// Snapshots (doc/snapshots.md), inputs and outputs as text lines:
+// ARM "<letter> <number> <park 0|1> <diff path>" per volume of the set: diff
+// areas made, the set waits for its cut (a new ARM replaces a set not cut);
+// CUT: waits (at most kSnapshotParkWaitMs) until every volume marked park has
+// its mount at rest in a flush, then holds all the set's writes, cuts the maps,
+// starts the copy-on-write areas and serves "HarddiskVolumeShadowCopy<number>";
+// answers "<letter> rest|busy" per volume; DELETE "<number>": the snapshot's
+// file and diff area go.
+inline constexpr uint32_t kFilterSnapshotArm = 0x51560003;
+inline constexpr uint32_t kFilterSnapshotCut = 0x51560004;
+inline constexpr uint32_t kFilterSnapshotDelete = 0x51560005;
+inline constexpr uint32_t kSnapshotParkWaitMs = 5000;
 
 struct FilterRequestHeader {
   uint32_t code = 0;

@@ -22,6 +22,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/volume_tools.h"
+#include "platform/vss.h"
 
 namespace platform {
 namespace {
@@ -37,6 +38,8 @@ struct RawVolume {
   char16_t letter = 0;
   bool locked = false;
   bool remount = false;  // the drive's ntfs-3g mount was taken down (lock, dismount, extend)
+  // A shadow copy of drive |letter|: the file that holds its bytes (vss.h).
+  std::string snapshot_source;
   ~RawVolume();
 };
 
@@ -138,7 +141,17 @@ void Store64(std::span<uint8_t> out, size_t at, int64_t v) {
 // The drive behind a raw volume handle; nullopt (ERROR_INVALID_HANDLE) when gone.
 std::optional<DriveEntry> DriveOf(const RawVolume& v) {
   std::optional<DriveEntry> drive = FindDrive(v.letter);
-  if (!drive || drive->raw.empty()) Fail(ERROR_INVALID_HANDLE);
+  if (!drive || drive->raw.empty()) {
+    Fail(ERROR_INVALID_HANDLE);
+    return std::nullopt;
+  }
+  if (!v.snapshot_source.empty()) {
+    // A shadow copy is the volume alone, in a file of its own, mounted nowhere.
+    drive->raw = v.snapshot_source;
+    drive->offset = 0;
+    drive->mount.clear();
+    drive->folder.clear();
+  }
   return drive;
 }
 
@@ -266,13 +279,81 @@ bool UnlockVolume(File& file, RawVolume& v) {
   return true;
 }
 
+// The drive whose volume GUID path "\\?\Volume{...}" names; 0 when none.
+char16_t VolumeGuidLetter(std::u16string_view path) {
+  constexpr std::u16string_view kPrefix = u"\\\\?\\Volume";
+  if (path.size() <= kPrefix.size() || !EqualsIgnoreCase(path.substr(0, kPrefix.size()), kPrefix)) {
+    return 0;
+  }
+  const std::u16string_view guid = path.substr(kPrefix.size());
+  for (const DriveEntry& d : ListDrives()) {
+    if (!d.volume_guid.empty() && EqualsIgnoreCase(d.volume_guid, guid)) return d.letter;
+  }
+  return 0;
+}
+
+// Shadow copy devices ("\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN"):
+// read-only raw handles on the copy's bytes. Files inside a copy are not
+// served yet: ERROR_FILE_NOT_FOUND.
+File OpenShadowCopy(uint32_t number, const std::u16string& rest, uint32_t access,
+                    uint32_t share_mode, uint32_t disposition) {
+  std::optional<ShadowCopyRecord> copy = FindShadowCopy(number);
+  if (!copy || !(rest.empty() || rest == u"\\")) {
+    Fail(ERROR_FILE_NOT_FOUND);
+    return File();
+  }
+  if ((access & kWriteRights) != 0) {
+    Fail(ERROR_ACCESS_DENIED);
+    return File();
+  }
+  if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS) {
+    Fail(ERROR_INVALID_PARAMETER);
+    return File();
+  }
+  const int fd = ::open(copy->source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      Fail(ERROR_FILE_NOT_FOUND);
+    } else {
+      FailErrno();
+    }
+    return File();
+  }
+  auto state = std::make_unique<File::State>();
+  state->fd = fd;
+  state->access = access;
+  state->share_mode = share_mode;
+  state->linux_path = copy->source;
+  state->windows_path =
+      std::u16string(kShadowCopyDevicePrefix) + FromUtf8(std::to_string(number));
+  const int64_t size = BackingSize(fd);
+  if (size < 0) {
+    FailErrno();
+    return File();
+  }
+  state->base = 0;
+  state->length = size;
+  auto volume = std::make_shared<RawVolume>();
+  volume->letter = copy->letter;
+  volume->snapshot_source = copy->source;
+  Register(volume.get());
+  state->attachment = volume;
+  SetLastError(ERROR_SUCCESS);
+  return File(std::move(state));
+}
+
 }  // namespace
 
-// Raw volume handles ("\\.\X:"). Other device names (shadow copies) are not
-// known here: ERROR_FILE_NOT_FOUND.
+// Raw volume handles ("\\.\X:" and "\\?\Volume{...}") and shadow copy
+// devices. Other device names: ERROR_FILE_NOT_FOUND.
 File OpenDevice(std::u16string_view path, uint32_t access, uint32_t share_mode,
                 uint32_t disposition, uint32_t flags_and_attributes) {
-  const char16_t letter = DeviceLetter(path);
+  std::u16string rest;
+  if (const uint32_t number = ShadowCopyNumberOf(path, &rest); number != 0) {
+    return OpenShadowCopy(number, rest, access, share_mode, disposition);
+  }
+  char16_t letter = DeviceLetter(path);
+  if (letter == 0) letter = VolumeGuidLetter(path);
   if (letter == 0) {
     Fail(ERROR_FILE_NOT_FOUND);
     return File();
@@ -351,6 +432,8 @@ bool DeviceIoControl(File& file, uint32_t code, std::span<const uint8_t> in, std
   RawVolume* v = RawVolumeOf(file);
   if (v == nullptr) return Fail(ERROR_INVALID_FUNCTION);
   if (IsFilterControlCode(code)) {
+    // A shadow copy's device has no filter above it.
+    if (!v->snapshot_source.empty()) return Fail(ERROR_INVALID_FUNCTION);
     // The volume filter's codes, answered by its daemon (filter_client.h).
     std::vector<uint8_t> answer(out.size());
     const uint32_t error = FilterControl(v->letter, code, in, &answer);

@@ -85,6 +85,7 @@ ssize_t TrackingBackend::Read(uint8_t* buffer, size_t size, int64_t offset) {
 
 ssize_t TrackingBackend::Write(const uint8_t* data, size_t size, int64_t offset) {
   std::shared_lock<std::shared_mutex> cut(cut_lock_);
+  for (const std::shared_ptr<CowArea>& area : areas_) area->SaveBefore(*inner_, offset, size);
   const ssize_t n = inner_->Write(data, size, offset);
   // A failed or short write may still have changed some bytes: mark all it
   // was asked to write.
@@ -103,6 +104,9 @@ bool TrackingBackend::trusted() const {
 std::vector<uint8_t> TrackingBackend::Cut() {
   std::unique_lock<std::shared_mutex> cut(cut_lock_);
   std::lock_guard<std::mutex> guard(map_lock_);
+  // The image reads a snapshot: its map is the one cut when the snapshot was
+  // taken; cutting again would hand out (and FINISH drop) later writes.
+  if (cut_at_snapshot_) return map_.handed_out();
   return map_.Cut();
 }
 
@@ -110,7 +114,120 @@ void TrackingBackend::Finish() {
   std::unique_lock<std::shared_mutex> cut(cut_lock_);
   std::lock_guard<std::mutex> guard(map_lock_);
   map_.Finish();
+  cut_at_snapshot_ = false;
   trusted_ = true;
+}
+
+void TrackingBackend::StartSnapshotLocked(std::shared_ptr<CowArea> area) {
+  std::lock_guard<std::mutex> guard(map_lock_);
+  map_.Cut();
+  cut_at_snapshot_ = true;
+  areas_.push_back(std::move(area));
+}
+
+void TrackingBackend::StopSnapshot(const CowArea* area) {
+  std::unique_lock<std::shared_mutex> cut(cut_lock_);
+  std::erase_if(areas_, [area](const std::shared_ptr<CowArea>& a) { return a.get() == area; });
+}
+
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<CowArea> CowArea::Create(const std::string& path, int64_t volume_length,
+                                         std::string* error_text) {
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error_text = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::shared_ptr<CowArea>(new CowArea(fd, path, volume_length));
+}
+
+CowArea::~CowArea() { Drop(); }
+
+void CowArea::Drop() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(path_.c_str());
+  slots_.clear();
+  spoiled_ = true;
+}
+
+size_t CowArea::saved_pieces() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return slots_.size();
+}
+
+bool CowArea::SavePieceLocked(BlockBackend& live, int64_t piece) {
+  uint8_t old[kCowPiece];
+  const ssize_t n = live.Read(old, sizeof(old), piece * kCowPiece);
+  if (n < 0) return false;
+  std::memset(old + n, 0, sizeof(old) - static_cast<size_t>(n));
+  const int64_t slot = next_slot_;
+  size_t done = 0;
+  while (done < sizeof(old)) {
+    const ssize_t w = ::pwrite(fd_, old + done, sizeof(old) - done, slot * kCowPiece + done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  ++next_slot_;
+  slots_.emplace(piece, slot);
+  return true;
+}
+
+void CowArea::SaveBefore(BlockBackend& live, int64_t offset, size_t size) {
+  if (size == 0 || offset < 0 || offset >= length_) return;
+  const int64_t end = std::min<int64_t>(length_, offset + static_cast<int64_t>(size));
+  std::lock_guard<std::mutex> guard(lock_);
+  if (spoiled_) return;
+  for (int64_t piece = offset / kCowPiece; piece * kCowPiece < end; ++piece) {
+    if (slots_.count(piece) != 0) continue;
+    if (!SavePieceLocked(live, piece)) {
+      // Like a diff area that ran out of room: the snapshot is lost.
+      spoiled_ = true;
+      return;
+    }
+  }
+}
+
+ssize_t CowArea::Read(BlockBackend& live, uint8_t* buffer, size_t size, int64_t offset) {
+  if (offset < 0) return -EINVAL;
+  if (offset >= length_) return 0;
+  size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length_ - offset));
+  // Held across the live reads too: a writer saves a piece under this lock
+  // before it changes it, so a piece read from the live volume here is still
+  // the old one.
+  std::lock_guard<std::mutex> guard(lock_);
+  if (spoiled_) return -EIO;
+  size_t done = 0;
+  while (done < size) {
+    const int64_t at = offset + static_cast<int64_t>(done);
+    const int64_t piece = at / kCowPiece;
+    const size_t in_piece = static_cast<size_t>(at - piece * kCowPiece);
+    size_t run = std::min<size_t>(size - done, static_cast<size_t>(kCowPiece) - in_piece);
+    auto it = slots_.find(piece);
+    if (it != slots_.end()) {
+      const ssize_t n = ::pread(fd_, buffer + done, run, it->second * kCowPiece + in_piece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : -EIO;
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    // Unsaved pieces that follow one another are read from the live volume at once.
+    int64_t next = piece + 1;
+    while (done + run < size && slots_.count(next) == 0) {
+      run = std::min<size_t>(size - done, run + static_cast<size_t>(kCowPiece));
+      ++next;
+    }
+    const ssize_t n = live.Read(buffer + done, run, at);
+    if (n < 0) return done > 0 ? static_cast<ssize_t>(done) : n;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
 }
 
 void TrackingBackend::Snapshot(ChangeMap* map, bool* trusted) const {

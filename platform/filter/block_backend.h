@@ -6,12 +6,14 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/change_map.h"
@@ -53,6 +55,44 @@ class VolumeBackend : public BlockBackend {
   int64_t length_;
 };
 
+// A snapshot's diff area (doc/snapshots.md): the old contents of every piece
+// of a volume written since the snapshot began, in a file of the host, with
+// an index in memory. Pieces are kCowPiece bytes from the volume's offset 0.
+class CowArea {
+ public:
+  static constexpr int64_t kCowPiece = 4096;
+  // Creates the diff file at |path| (replacing one left behind). nullptr with
+  // *error_text set when it cannot be made.
+  static std::shared_ptr<CowArea> Create(const std::string& path, int64_t volume_length,
+                                         std::string* error_text);
+  ~CowArea();
+  CowArea(const CowArea&) = delete;
+  CowArea& operator=(const CowArea&) = delete;
+
+  // Before |live| is written at offset .. offset + size: saves each piece
+  // there that has not been saved yet. A piece that cannot be saved spoils
+  // the area (its reads fail from then on); the write goes on.
+  void SaveBefore(BlockBackend& live, int64_t offset, size_t size);
+  // The snapshot's bytes: saved pieces from the diff file, the rest from |live|.
+  ssize_t Read(BlockBackend& live, uint8_t* buffer, size_t size, int64_t offset);
+  // Removes the diff file; reads fail with -EIO from then on.
+  void Drop();
+  [[nodiscard]] size_t saved_pieces();
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  CowArea(int fd, std::string path, int64_t length)
+      : fd_(fd), path_(std::move(path)), length_(length) {}
+  bool SavePieceLocked(BlockBackend& live, int64_t piece);
+  std::mutex lock_;
+  int fd_;
+  std::string path_;
+  int64_t length_;
+  std::unordered_map<int64_t, int64_t> slots_;  // piece -> its slot in the diff file
+  int64_t next_slot_ = 0;
+  bool spoiled_ = false;
+};
+
 // The filter proper: passes every request to |inner| and marks each write in
 // the volume's change map. A write and its mark happen under the shared side
 // of |cut_lock|, a cut under the exclusive side, so every write is wholly
@@ -73,12 +113,45 @@ class TrackingBackend : public BlockBackend {
   // A copy of the map state, for saving it and for the status.
   void Snapshot(ChangeMap* map, bool* trusted) const;
 
+  // Snapshots. The exclusive side of the cut lock, held across the volumes of
+  // a snapshot set so that the set is one instant; under it,
+  // StartSnapshotLocked cuts the map (IOCTL_GETBITMAP then hands out the map
+  // cut here, until IOCTL_FINISH) and starts saving old pieces into |area|.
+  void LockForCut() { cut_lock_.lock(); }
+  void UnlockAfterCut() { cut_lock_.unlock(); }
+  void StartSnapshotLocked(std::shared_ptr<CowArea> area);
+  // Stops feeding |area| (the snapshot is deleted).
+  void StopSnapshot(const CowArea* area);
+  // Reads the live volume without any filtering.
+  BlockBackend& inner() { return *inner_; }
+
  private:
   std::unique_ptr<BlockBackend> inner_;
+  std::vector<std::shared_ptr<CowArea>> areas_;  // under cut_lock_
+  bool cut_at_snapshot_ = false;                 // under map_lock_
   mutable std::shared_mutex cut_lock_;
   mutable std::mutex map_lock_;  // the bits, under the shared side of cut_lock_
   ChangeMap map_;
   bool trusted_;
+};
+
+// The read-only view of a volume at a snapshot: its diff area over the live volume.
+class SnapshotBackend : public BlockBackend {
+ public:
+  SnapshotBackend(TrackingBackend* live, std::shared_ptr<CowArea> area)
+      : live_(live), area_(std::move(area)) {}
+  [[nodiscard]] int64_t Length() const override { return live_->Length(); }
+  ssize_t Read(uint8_t* buffer, size_t size, int64_t offset) override {
+    return area_->Read(live_->inner(), buffer, size, offset);
+  }
+  ssize_t Write(const uint8_t*, size_t, int64_t) override { return -EROFS; }
+  int Flush() override { return 0; }
+  [[nodiscard]] CowArea* area() const { return area_.get(); }
+  [[nodiscard]] TrackingBackend* live() const { return live_; }
+
+ private:
+  TrackingBackend* live_;
+  std::shared_ptr<CowArea> area_;
 };
 
 }  // namespace platform::filter

@@ -11,7 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -249,6 +251,9 @@ uint32_t FilterDaemon::Control(uint32_t code, uint32_t letter, const std::vector
     out->assign(text.begin(), text.end());
     return ERROR_SUCCESS;
   }
+  if (code == internal::kFilterSnapshotArm) return ArmSnapshots(in);
+  if (code == internal::kFilterSnapshotCut) return CutSnapshots(out);
+  if (code == internal::kFilterSnapshotDelete) return DeleteSnapshot(in);
   if (letter < u'A' || letter > u'Z') return ERROR_INVALID_FUNCTION;
   ServedFile* file = Find(LetterName(static_cast<char16_t>(letter)));
   if (file == nullptr || file->tracker == nullptr) return ERROR_INVALID_FUNCTION;
@@ -318,6 +323,146 @@ bool FilterDaemon::SaveMaps() {
     }
   }
   return all;
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots.
+
+namespace {
+
+std::vector<std::string> TextLines(const std::vector<uint8_t>& in) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (uint8_t c : in) {
+    if (c == '\n') {
+      if (!line.empty()) lines.push_back(line);
+      line.clear();
+    } else {
+      line.push_back(static_cast<char>(c));
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::string ShadowCopyName(uint32_t number) {
+  return "HarddiskVolumeShadowCopy" + std::to_string(number);
+}
+
+}  // namespace
+
+uint32_t FilterDaemon::ArmSnapshots(const std::vector<uint8_t>& in) {
+  std::vector<ArmedVolume> set;
+  for (const std::string& line : TextLines(in)) {
+    char letter = 0;
+    unsigned number = 0;
+    int park = 0;
+    int consumed = 0;
+    if (std::sscanf(line.c_str(), "%c %u %d %n", &letter, &number, &park, &consumed) != 3 ||
+        consumed == 0 || number == 0) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    ArmedVolume v;
+    v.letter = static_cast<char16_t>(letter);
+    v.number = number;
+    v.park = park != 0;
+    v.live = Find(LetterName(v.letter));
+    if (v.live == nullptr || v.live->tracker == nullptr) return ERROR_INVALID_FUNCTION;
+    if (Find(ShadowCopyName(number)) != nullptr) return ERROR_ALREADY_EXISTS;
+    std::string why;
+    v.area = CowArea::Create(line.substr(static_cast<size_t>(consumed)), v.live->backend->Length(),
+                             &why);
+    if (!v.area) {
+      Log("snapshot %u of %c: %s", number, letter, why.c_str());
+      return ERROR_CANTWRITE;
+    }
+    set.push_back(std::move(v));
+  }
+  if (set.empty()) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> guard(park_lock_);
+  if (!armed_.empty()) Log("a snapshot set that was never cut is dropped");
+  armed_ = std::move(set);
+  parked_.clear();
+  ++generation_;
+  park_cv_.notify_all();
+  return ERROR_SUCCESS;
+}
+
+void FilterDaemon::ParkIfArmed(char16_t letter) {
+  std::unique_lock<std::mutex> guard(park_lock_);
+  const bool expected = std::any_of(armed_.begin(), armed_.end(), [letter](const ArmedVolume& v) {
+    return v.letter == letter && v.park;
+  });
+  if (!expected || parked_.count(letter) != 0) return;
+  parked_.insert(letter);
+  park_cv_.notify_all();
+  const uint64_t generation = generation_;
+  // Held until the set is cut (or replaced); never longer than a cut may wait
+  // and then some, so a requester that died leaves no mount hanging.
+  park_cv_.wait_for(guard, std::chrono::milliseconds(2 * internal::kSnapshotParkWaitMs),
+                    [&] { return generation_ != generation; });
+}
+
+uint32_t FilterDaemon::CutSnapshots(std::vector<uint8_t>* out) {
+  std::unique_lock<std::mutex> guard(park_lock_);
+  if (armed_.empty()) return ERROR_INVALID_FUNCTION;
+  auto all_parked = [this] {
+    return std::all_of(armed_.begin(), armed_.end(),
+                       [this](const ArmedVolume& v) { return !v.park || parked_.count(v.letter); });
+  };
+  park_cv_.wait_for(guard, std::chrono::milliseconds(internal::kSnapshotParkWaitMs), all_parked);
+  std::vector<ArmedVolume> set = std::move(armed_);
+  armed_.clear();
+  // Every volume of the set at one instant: the writes of all of them are
+  // held while the maps are cut and the areas start.
+  std::vector<TrackingBackend*> trackers;
+  for (const ArmedVolume& v : set) {
+    if (std::find(trackers.begin(), trackers.end(), v.live->tracker) == trackers.end()) {
+      trackers.push_back(v.live->tracker);
+    }
+  }
+  std::sort(trackers.begin(), trackers.end());
+  for (TrackingBackend* t : trackers) t->LockForCut();
+  for (ArmedVolume& v : set) v.live->tracker->StartSnapshotLocked(v.area);
+  for (auto it = trackers.rbegin(); it != trackers.rend(); ++it) (*it)->UnlockAfterCut();
+  std::string answer;
+  for (ArmedVolume& v : set) {
+    const bool rest = !v.park || parked_.count(v.letter) != 0;
+    answer += std::string(1, static_cast<char>(v.letter)) + (rest ? " rest\n" : " busy\n");
+    auto file = std::make_unique<ServedFile>();
+    file->name = ShadowCopyName(v.number);
+    file->identity = v.live->identity;
+    file->backend = std::make_unique<SnapshotBackend>(v.live->tracker, v.area);
+    Log("snapshot %u of %s taken%s", v.number, v.live->name.c_str(),
+        rest ? ", its mount at rest" : ", its mount did not come to rest");
+    Serve(std::move(file));
+  }
+  parked_.clear();
+  ++generation_;
+  park_cv_.notify_all();
+  out->assign(answer.begin(), answer.end());
+  return ERROR_SUCCESS;
+}
+
+uint32_t FilterDaemon::DeleteSnapshot(const std::vector<uint8_t>& in) {
+  const std::vector<std::string> lines = TextLines(in);
+  if (lines.size() != 1) return ERROR_INVALID_PARAMETER;
+  const std::string name = ShadowCopyName(static_cast<uint32_t>(std::strtoul(lines[0].c_str(), nullptr, 10)));
+  std::unique_ptr<ServedFile> file;
+  {
+    std::unique_lock<std::shared_mutex> write(table_lock_);
+    auto it = files_.find(name);
+    if (it == files_.end()) return ERROR_FILE_NOT_FOUND;
+    file = std::move(it->second);
+    files_.erase(it);
+  }
+  auto* snapshot = static_cast<SnapshotBackend*>(file->backend.get());
+  snapshot->live()->StopSnapshot(snapshot->area());
+  snapshot->area()->Drop();
+  Log("snapshot %s deleted", name.c_str());
+  std::unique_lock<std::shared_mutex> write(table_lock_);
+  retired_.push_back(std::move(file));
+  return ERROR_SUCCESS;
 }
 
 void FilterDaemon::Cleanup() {
@@ -407,7 +552,11 @@ int Write(const char*, const char* data, size_t size, off_t offset, fuse_file_in
       Handle(fi)->backend->Write(reinterpret_cast<const uint8_t*>(data), size, offset));
 }
 
-int Fsync(const char*, int, fuse_file_info* fi) { return Handle(fi)->backend->Flush(); }
+int Fsync(const char*, int, fuse_file_info* fi) {
+  ServedFile* f = Handle(fi);
+  if (f->tracker != nullptr) Daemon()->ParkIfArmed(f->letter);
+  return f->backend->Flush();
+}
 
 int Flush(const char*, fuse_file_info*) { return 0; }
 

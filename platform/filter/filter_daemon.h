@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -57,6 +59,11 @@ class FilterDaemon {
   // Answers one request on a connected socket.
   void HandleConnection(int fd);
 
+  // A flush of a tracked volume's file (its ntfs-3g mount syncing its
+  // device, between two of its requests): while a snapshot set waits for
+  // that volume to be at rest, the flush is held until the set is cut.
+  void ParkIfArmed(char16_t letter);
+
   // Writes every tracked volume's map and takes its dirty marker away.
   bool SaveMaps();
   // Removes the socket and the pid file (the pid file's lock goes at exit).
@@ -67,6 +74,23 @@ class FilterDaemon {
   uint32_t Control(uint32_t code, uint32_t letter, const std::vector<uint8_t>& in,
                    uint32_t out_capacity, std::vector<uint8_t>* out);
   std::string StatusText();
+  uint32_t ArmSnapshots(const std::vector<uint8_t>& in);
+  uint32_t CutSnapshots(std::vector<uint8_t>* out);
+  uint32_t DeleteSnapshot(const std::vector<uint8_t>& in);
+
+  // A snapshot set between ARM and CUT.
+  struct ArmedVolume {
+    char16_t letter = 0;
+    uint32_t number = 0;
+    bool park = false;
+    ServedFile* live = nullptr;
+    std::shared_ptr<CowArea> area;
+  };
+  std::mutex park_lock_;
+  std::condition_variable park_cv_;
+  std::vector<ArmedVolume> armed_;      // under park_lock_
+  std::set<char16_t> parked_;           // under park_lock_
+  uint64_t generation_ = 0;             // under park_lock_: rises at every ARM and CUT
 
   std::string folder_;
   int pid_fd_ = -1;
@@ -76,6 +100,8 @@ class FilterDaemon {
   std::mutex rescan_lock_;
   std::shared_mutex table_lock_;
   std::map<std::string, std::unique_ptr<ServedFile>> files_;
+  // Deleted snapshots' files: open handles of the mount may still point at them.
+  std::vector<std::unique_ptr<ServedFile>> retired_;
 };
 
 // Mounts the daemon's files at its mount point and serves them until SIGTERM,

@@ -45,7 +45,8 @@ class MergeTest : public ::testing::Test {
   // of random whole pieces. The newest is marked for merging with |status|.
   void BuildChain(int images, uint8_t status = IMAGE_INCR_MERGE) {
     std::vector<TestBlock> full;
-    for (uint32_t k = 1; k < kBlocks; ++k) full.push_back({k, Pattern(100 + k, kBlockSize), 0, 4096});
+    for (uint32_t k = 1; k < kBlocks; ++k)
+      full.push_back({k, Pattern(100 + k, kBlockSize), 0, 4096});
     chain_.Backup(1, METHOD_FULL, full);
     for (int day = 2; day <= images; ++day) {
       chain_.Backup(day, METHOD_INCREMENTAL, test::RandomPieces(day * 7919, kBlocks, 2));
@@ -82,7 +83,8 @@ class MergeTest : public ::testing::Test {
     EXPECT_EQ(static_cast<uint8_t>(bytes[0xC00]), status);
     EXPECT_EQ(test::PeekUtf16(bytes, 0x800, 512), u"..\\" + DatedFolder(1) + u"\\C.qvn");
     const std::u16string absolute = test::PeekUtf16(bytes, 0x600, 512);
-    EXPECT_TRUE(absolute.ends_with(u"\\" + DatedFolder(1) + u"\\C.qvn")) << platform::ToUtf8(absolute);
+    EXPECT_TRUE(absolute.ends_with(u"\\" + DatedFolder(1) + u"\\C.qvn"))
+        << platform::ToUtf8(absolute);
     // The Parent Unique Id names the child of the base.
     const std::string child = store_.Get(chain_.Image(1));
     EXPECT_EQ(bytes.substr(0x200 + 40, 16), child.substr(68, 16));
@@ -105,7 +107,8 @@ TEST(MergeChains, TwoToFifteenImages) {
     test::StoreFixture store(host);
     test::ChainFixture chain(host, store, kLength);
     std::vector<TestBlock> full;
-    for (uint32_t k = 1; k < kBlocks; ++k) full.push_back({k, Pattern(100 + k, kBlockSize), 0, 4096});
+    for (uint32_t k = 1; k < kBlocks; ++k)
+      full.push_back({k, Pattern(100 + k, kBlockSize), 0, 4096});
     chain.Backup(1, METHOD_FULL, full);
     for (int day = 2; day <= images; ++day) {
       chain.Backup(day, METHOD_INCREMENTAL, test::RandomPieces(images * 100 + day, kBlocks, 3));
@@ -147,7 +150,8 @@ TEST(MergeChains, TwoToFifteenImages) {
 TEST_F(MergeTest, NewestHolderOfEachPieceWins) {
   // n = 3: block 2 held by entry 0 in pieces 0..3 and by entry 2 in pieces
   // 2..9; entry 1 holds block 3 only; block 1 only the base holds.
-  chain_.Backup(1, METHOD_FULL, {{1, Pattern(1, kBlockSize), 0, 4096}, {2, Pattern(2, kBlockSize), 0, 4096}});
+  chain_.Backup(1, METHOD_FULL,
+                {{1, Pattern(1, kBlockSize), 0, 4096}, {2, Pattern(2, kBlockSize), 0, 4096}});
   chain_.Backup(2, METHOD_INCREMENTAL, {{2, Pattern(22, 8 * 4096), 16, 64}});
   chain_.Backup(3, METHOD_INCREMENTAL, {{3, Pattern(33, 4096), 0, 8}});
   chain_.Backup(4, METHOD_INCREMENTAL, {{2, Pattern(42, 4 * 4096), 0, 32}});
@@ -178,7 +182,8 @@ TEST_F(MergeTest, NewestHolderOfEachPieceWins) {
   EXPECT_EQ(bytes.substr(0xE00 + bat_size, 1024), original.substr(0xE00 + bat_size, 1024));
   EXPECT_EQ(bytes.substr(0, 512), original.substr(0, 512)) << "the footer stays as it was";
   EXPECT_EQ(bytes.substr(bytes.size() - 512), bytes.substr(0, 512));
-  EXPECT_EQ(test::ReferenceChecksum(bytes, 0x200, 1024, 0x200 + 36), test::PeekBigEndian32(bytes, 0x224));
+  EXPECT_EQ(test::ReferenceChecksum(bytes, 0x200, 1024, 0x200 + 36),
+            test::PeekBigEndian32(bytes, 0x224));
 }
 
 TEST_F(MergeTest, CumulativeImageGoesOnToResync) {
@@ -227,7 +232,8 @@ TEST(MergeChains, RefusalsLeaveTheImageAsItWas) {
     test::StoreFixture store(host);
     test::ChainFixture chain(host, store, kLength);
     chain.Backup(1, METHOD_FULL, {{1, Pattern(1, kBlockSize), 0, 4096}});
-    for (int day = 2; day <= 4; ++day) chain.Backup(day, METHOD_INCREMENTAL, test::RandomPieces(day, kBlocks, 2));
+    for (int day = 2; day <= 4; ++day)
+      chain.Backup(day, METHOD_INCREMENTAL, test::RandomPieces(day, kBlocks, 2));
     chain.SetStatus(4, IMAGE_INCR_MERGE);
     const std::string before = chain.ReadVolume(4);
     const std::string name(c.name);
@@ -278,7 +284,8 @@ TEST_F(MergeTest, FailedRebuildStepDeletesTheWorkingFile) {
       {FaultCall::kWriteFile, u"*C.qvn.new", 3, u"Error: Merge:WriteFile buf failed."},
       {FaultCall::kReadFile, u"*03 000000\\C.qvn", 0, u"Error: Merge:ReadFile bitmap2 failed."},
       {FaultCall::kReadFile, u"*03 000000\\C.qvn", 1, u"Error: Merge:ReadFile buf failed."},
-      {FaultCall::kSetFilePointer, u"*03 000000\\C.qvn", 0, u"Error: Merge:SetFilePointerEx4 failed."},
+      {FaultCall::kSetFilePointer, u"*03 000000\\C.qvn", 0,
+       u"Error: Merge:SetFilePointerEx4 failed."},
       {FaultCall::kFlushFile, u"*C.qvn.new", 0, u"Error: Merge:FlushFileBuffers failed."},
   };
   BuildChain(4);
@@ -310,7 +317,8 @@ TEST_F(MergeTest, ExchangeFailuresKeepTheImageAndTheWorkingFile) {
 
   // The image cannot become the old file: nothing moved, the working file waits.
   {
-    platform::ScopedFault fault(FaultCall::kMoveFile, u"*\\C.qvn", platform::ERROR_SHARING_VIOLATION);
+    platform::ScopedFault fault(FaultCall::kMoveFile, u"*\\C.qvn",
+                                platform::ERROR_SHARING_VIOLATION);
     EXPECT_EQ(Deal(), -1);
   }
   EXPECT_EQ(store_.Get(chain_.Image(5)), file);
@@ -370,7 +378,8 @@ TEST_F(MergeTest, FinishInterruptedExchangeStates) {
     bool old_after, working_after;
   };
   const Case cases[] = {
-      {"interrupted between the renames", nullptr, &old_bytes, &complete, 1, &complete, false, false},
+      {"interrupted between the renames", nullptr, &old_bytes, &complete, 1, &complete, false,
+       false},
       {"working file incomplete", nullptr, &old_bytes, &incomplete, 1, &old_bytes, false, true},
       {"working file missing", nullptr, &old_bytes, nullptr, 1, &old_bytes, false, false},
       {"after the second rename", &image_bytes, &old_bytes, nullptr, 1, &image_bytes, false, false},
@@ -387,7 +396,9 @@ TEST_F(MergeTest, FinishInterruptedExchangeStates) {
     if (c.working) store_.Put(folder + u"\\C.qvn.new", *c.working);
     EXPECT_EQ(FinishInterruptedExchange(u"C.qvn"), c.result);
     EXPECT_EQ(store_.Exists(folder + u"\\C.qvn"), c.image_after != nullptr);
-    if (c.image_after) EXPECT_EQ(store_.Get(folder + u"\\C.qvn"), *c.image_after);
+    if (c.image_after) {
+      EXPECT_EQ(store_.Get(folder + u"\\C.qvn"), *c.image_after);
+    }
     EXPECT_EQ(store_.Exists(folder + u"\\C.qvn.old"), c.old_after);
     EXPECT_EQ(store_.Exists(folder + u"\\C.qvn.new"), c.working_after);
   }

@@ -70,11 +70,12 @@ class ResyncTest : public ::testing::Test {
   // whose alternate parent is day 2.
   void BuildDifferentials() {
     chain_.Backup(1, METHOD_FULL, {{1, base1_, 0, 4096}, {2, Pattern(2, kBlockSize), 0, 4096}});
-    chain_.Backup(2, METHOD_DIFFERENTIAL,
-                  {{1, Pieces(q_, 0, 100), 0, 800},
-                   {2, Pieces(q_, 0, 5), 0, 40},  // day 3 leaves these to the base
-                   {3, Pieces(r_, 0, 10) + std::string(10 * kPiece, '\0') + Pieces(r_, 20, 5), 0, 200},
-                   {4, s_, 4, 4}});  // sectors 4..7 of piece 0: bitmap byte 0x0F
+    chain_.Backup(
+        2, METHOD_DIFFERENTIAL,
+        {{1, Pieces(q_, 0, 100), 0, 800},
+         {2, Pieces(q_, 0, 5), 0, 40},  // day 3 leaves these to the base
+         {3, Pieces(r_, 0, 10) + std::string(10 * kPiece, '\0') + Pieces(r_, 20, 5), 0, 200},
+         {4, s_, 4, 4}});  // sectors 4..7 of piece 0: bitmap byte 0x0F
     // Day 3: block 1 pieces 0..99 as day 2 (dropped), 100..149 as the base
     // (dropped: the base is their nearest holder), 150..199 new; block 3
     // pieces 0..9 as day 2, 10..19 new; block 4 piece 0 whole (own 0xFF
@@ -86,7 +87,9 @@ class ResyncTest : public ::testing::Test {
     std::string block3 = Pieces(r_, 0, 10) + Pattern(33, 10 * kPiece);
     std::string block4 = Pattern(34, 4 * 512) + s_ + Pattern(36, kPiece);
     chain_.Backup(3, METHOD_DIFFERENTIAL,
-                  {{1, block1, 0, 1600}, {3, block3, 0, 160}, {4, block4, 0, 16},
+                  {{1, block1, 0, 1600},
+                   {3, block3, 0, 160},
+                   {4, block4, 0, 16},
                    {5, Pattern(35, 3 * kPiece), 8, 24}});
   }
 
@@ -124,7 +127,8 @@ TEST_F(ResyncTest, DifferentialKeepsOnlyWhatItsAlternateChainLacks) {
   EXPECT_EQ(test::PeekBigEndian32(bytes, 60), 4u) << "differencing";
   EXPECT_EQ(test::PeekUtf16(bytes, 0x200 + 64, 512), u"C.qvn") << "Parent Unicode Name";
   EXPECT_EQ(test::ReferenceChecksum(bytes, 0, 512, 64), test::PeekBigEndian32(bytes, 64));
-  EXPECT_EQ(test::ReferenceChecksum(bytes, 0x200, 1024, 0x224), test::PeekBigEndian32(bytes, 0x224));
+  EXPECT_EQ(test::ReferenceChecksum(bytes, 0x200, 1024, 0x224),
+            test::PeekBigEndian32(bytes, 0x224));
   EXPECT_FALSE(store_.Exists(chain_.Folder(3) + u"\\C.qvn.new"));
   EXPECT_FALSE(store_.Exists(chain_.Folder(3) + u"\\C.qvn.old"));
 
@@ -177,7 +181,8 @@ TEST_F(ResyncTest, CumulativeTakesTheRebuiltImageOnlyWhenSmallEnough) {
     const std::string now = store.Get(chain.Image(4));
     bool line = false;
     for (const std::u16string& l : host.LogLines()) {
-      line |= l.ends_with(u"Info: Resync: incr vhd is larger than diff vhd, use diff vhd directly: C.qvn.");
+      line |= l.ends_with(
+          u"Info: Resync: incr vhd is larger than diff vhd, use diff vhd directly: C.qvn.");
     }
     if (repeats_alternate) {
       // Blocks 1 (10 pieces), 2 and 4 remain of four: replaced.

@@ -70,7 +70,8 @@ RebuildPoint PointNamed(const std::string& name) {
 
 ChildSpec g_kill;
 void KillAtPoint(RebuildPoint point, uint32_t k) {
-  if (point == PointNamed(g_kill.point) && (point != RebuildPoint::kBlockWritten || k == g_kill.block)) {
+  if (point == PointNamed(g_kill.point) &&
+      (point != RebuildPoint::kBlockWritten || k == g_kill.block)) {
     std::raise(SIGKILL);  // the process ends here, as a crash or a power cut would end it
   }
 }
@@ -111,7 +112,8 @@ TEST(MergeChild, DISABLED_HoldChain) {
   const int last = CreateVHDHandle(u"C.qvn", &mode);
   if (last < 0) std::_Exit(kChainMissing);
   platform::SetEvent(opened);
-  if (platform::WaitForSingleObject(release, kPatience) != platform::WAIT_OBJECT_0) std::_Exit(kBad);
+  if (platform::WaitForSingleObject(release, kPatience) != platform::WAIT_OBJECT_0)
+    std::_Exit(kBad);
   std::_Exit(ReadAndCompare(last));
 }
 
@@ -129,14 +131,14 @@ TEST(MergeChild, DISABLED_ReadOnce) {
 // Holds C.qvn open for reading without delete sharing until "merge-release".
 TEST(MergeChild, DISABLED_HoldImage) {
   const ChildSpec spec = Spec();
-  platform::File file =
-      platform::CreateFile(spec.folder + u"\\C.qvn", platform::GENERIC_READ,
-                           platform::FILE_SHARE_READ, platform::OPEN_EXISTING, 0);
+  platform::File file = platform::CreateFile(spec.folder + u"\\C.qvn", platform::GENERIC_READ,
+                                             platform::FILE_SHARE_READ, platform::OPEN_EXISTING, 0);
   platform::Event opened = platform::OpenEvent(u"merge-opened");
   platform::Event release = platform::OpenEvent(u"merge-release");
-  if (!file.valid() || !opened.valid() || !release.valid()) std::_Exit(kBad);
+  if (!file.valid()) std::_Exit(40);
+  if (!opened.valid() || !release.valid()) std::_Exit(41);
   platform::SetEvent(opened);
-  std::_Exit(platform::WaitForSingleObject(release, kPatience) == platform::WAIT_OBJECT_0 ? 0 : kBad);
+  std::_Exit(platform::WaitForSingleObject(release, kPatience) == platform::WAIT_OBJECT_0 ? 0 : 42);
 }
 
 // ------------------------------------------------------------- the parent
@@ -171,7 +173,8 @@ class MergeChainTest : public ::testing::Test {
   // the expected volume left where the children find it.
   void BuildChain(int images) {
     std::vector<TestBlock> full;
-    for (uint32_t k = 1; k < kBlocks; ++k) full.push_back({k, Pattern(200 + k, kBlockSize), 0, 4096});
+    for (uint32_t k = 1; k < kBlocks; ++k)
+      full.push_back({k, Pattern(200 + k, kBlockSize), 0, 4096});
     chain_.Backup(1, METHOD_FULL, full);
     for (int day = 2; day <= images; ++day) {
       chain_.Backup(day, METHOD_INCREMENTAL, test::RandomPieces(images * 31 + day, kBlocks, 3));
@@ -196,9 +199,10 @@ class MergeChainTest : public ::testing::Test {
     return days;
   }
 
-  platform::Process& Start(const char* child, const std::string& point = "none", uint32_t block = 0) {
-    const std::string spec = platform::ToUtf8(chain_.Folder(newest_)) + "|" + point + "|" +
-                             std::to_string(block);
+  platform::Process& Start(const char* child, const std::string& point = "none",
+                           uint32_t block = 0) {
+    const std::string spec =
+        platform::ToUtf8(chain_.Folder(newest_)) + "|" + point + "|" + std::to_string(block);
     ::setenv("QVN_MERGE_CHILD", spec.c_str(), 1);
     platform::Process p;
     EXPECT_TRUE(platform::CreateProcess(
@@ -208,6 +212,20 @@ class MergeChainTest : public ::testing::Test {
         << platform::GetLastError();
     children_.push_back(std::move(p));
     return children_.back();
+  }
+  // Waits until |child| has set "merge-opened"; a child that ends first
+  // fails the test at once with its exit code.
+  bool WaitOpened(platform::Process& child) {
+    for (uint32_t waited = 0; waited < kPatience; waited += 100) {
+      if (platform::WaitForSingleObject(opened_, 100) == platform::WAIT_OBJECT_0) return true;
+      if (platform::WaitForSingleObject(child, 0) == platform::WAIT_OBJECT_0) {
+        uint32_t code = kBad;
+        (void)platform::GetExitCodeProcess(child, &code);
+        ADD_FAILURE() << "the child ended with " << code << " before it had the file open";
+        return false;
+      }
+    }
+    return false;
   }
   static uint32_t ExitCode(platform::Process& p) {
     EXPECT_EQ(platform::WaitForSingleObject(p, kPatience), platform::WAIT_OBJECT_0);
@@ -255,13 +273,17 @@ TEST_F(MergeChainTest, LibvhdiReadsTheSameVolumeBeforeAndAfter) {
 }
 
 TEST_F(MergeChainTest, ResyncedChainsReadTheSameByLibvhdi) {
-  chain_.Backup(1, METHOD_FULL, {{1, Pattern(1, kBlockSize), 0, 4096}, {2, Pattern(2, kBlockSize), 0, 4096}});
-  chain_.Backup(2, METHOD_DIFFERENTIAL, {{1, Pattern(21, kBlockSize), 0, 4096}, {3, Pattern(23, 4096), 0, 8}});
+  chain_.Backup(1, METHOD_FULL,
+                {{1, Pattern(1, kBlockSize), 0, 4096}, {2, Pattern(2, kBlockSize), 0, 4096}});
+  chain_.Backup(2, METHOD_DIFFERENTIAL,
+                {{1, Pattern(21, kBlockSize), 0, 4096}, {3, Pattern(23, 4096), 0, 8}});
   // Day 3: half of block 1 repeats day 2, block 2 repeats the base.
-  chain_.Backup(3, METHOD_DIFFERENTIAL,
-                {{1, Pattern(21, kBlockSize).substr(0, kBlockSize / 2) + Pattern(31, kBlockSize / 2), 0, 4096},
-                 {2, Pattern(2, kBlockSize), 0, 4096},
-                 {4, Pattern(34, 8 * 4096), 64, 64}});
+  chain_.Backup(
+      3, METHOD_DIFFERENTIAL,
+      {{1, Pattern(21, kBlockSize).substr(0, kBlockSize / 2) + Pattern(31, kBlockSize / 2), 0,
+        4096},
+       {2, Pattern(2, kBlockSize), 0, 4096},
+       {4, Pattern(34, 8 * 4096), 64, 64}});
   ASSERT_TRUE(Libvhdi({3}) == chain_.expected());
   newest_ = 3;
   ASSERT_TRUE(platform::SetCurrentDirectory(chain_.Folder(3)));
@@ -288,10 +310,10 @@ TEST_F(MergeChainTest, KilledMergeIsFinishedByTheNextRun) {
     bool image_there, old_there, working_complete;
   };
   const Case cases[] = {
-      {"block", 1, true, false, false},           // during the rebuild
-      {"old-deleted", 0, true, false, true},      // rebuilt, exchange begun
-      {"renamed-to-old", 0, false, true, true},   // between the two renames
-      {"renamed-to-image", 0, true, true, false}, // before the old file is deleted
+      {"block", 1, true, false, false},            // during the rebuild
+      {"old-deleted", 0, true, false, true},       // rebuilt, exchange begun
+      {"renamed-to-old", 0, false, true, true},    // between the two renames
+      {"renamed-to-image", 0, true, true, false},  // before the old file is deleted
   };
   BuildChain(5);
   const std::u16string folder = chain_.Folder(newest_);
@@ -341,9 +363,9 @@ void ReadAtPoint(RebuildPoint point, uint32_t /*k*/) {
   ::setenv("QVN_MERGE_CHILD", spec.c_str(), 1);
   platform::Process p;
   uint32_t code = kBad;
-  if (platform::CreateProcess(
-          u"merge_helper --gtest_also_run_disabled_tests --gtest_filter=MergeChild.DISABLED_ReadOnce",
-          platform::CREATE_NO_WINDOW, &p) &&
+  if (platform::CreateProcess(u"merge_helper --gtest_also_run_disabled_tests "
+                              u"--gtest_filter=MergeChild.DISABLED_ReadOnce",
+                              platform::CREATE_NO_WINDOW, &p) &&
       platform::WaitForSingleObject(p, kPatience) == platform::WAIT_OBJECT_0) {
     (void)platform::GetExitCodeProcess(p, &code);
   }
@@ -356,7 +378,7 @@ TEST_F(MergeChainTest, ReadersSeeTheOldOrTheNewChainNeverABrokenOne) {
   // files: the chain reader shares read, write and delete, so the exchange
   // renames and deletes them under it.
   platform::Process& holder = Start("HoldChain");
-  ASSERT_EQ(platform::WaitForSingleObject(opened_, kPatience), platform::WAIT_OBJECT_0);
+  ASSERT_TRUE(WaitOpened(holder));
   // Readers that open the chain at each step of the exchange.
   SetRebuildHookForTest(ReadAtPoint);
   ASSERT_TRUE(platform::SetCurrentDirectory(chain_.Folder(newest_)));
@@ -365,10 +387,10 @@ TEST_F(MergeChainTest, ReadersSeeTheOldOrTheNewChainNeverABrokenOne) {
   platform::SetEvent(release_);
   EXPECT_EQ(ExitCode(holder), 0u) << "the held old chain reads the same volume";
   const std::vector<std::pair<RebuildPoint, uint32_t>> expected = {
-      {RebuildPoint::kBlockWritten, 0},     // the old chain
-      {RebuildPoint::kOldDeleted, 0},       // the old chain
+      {RebuildPoint::kBlockWritten, 0},              // the old chain
+      {RebuildPoint::kOldDeleted, 0},                // the old chain
       {RebuildPoint::kRenamedToOld, kChainMissing},  // no image: the reader says so
-      {RebuildPoint::kRenamedToImage, 0},   // the new chain
+      {RebuildPoint::kRenamedToImage, 0},            // the new chain
   };
   EXPECT_EQ(g_reads, expected);
   ExpectMerged();
@@ -377,8 +399,7 @@ TEST_F(MergeChainTest, ReadersSeeTheOldOrTheNewChainNeverABrokenOne) {
 TEST_F(MergeChainTest, ReaderWithoutDeleteSharingHoldsTheExchangeOff) {
   BuildChain(4);
   const std::string file = store_.Get(chain_.Image(newest_));
-  Start("HoldImage");
-  ASSERT_EQ(platform::WaitForSingleObject(opened_, kPatience), platform::WAIT_OBJECT_0);
+  ASSERT_TRUE(WaitOpened(Start("HoldImage")));
   ASSERT_TRUE(platform::SetCurrentDirectory(chain_.Folder(newest_)));
   EXPECT_EQ(test::DealLikeBackupRun(u"C.qvn"), -1);
   EXPECT_EQ(store_.Get(chain_.Image(newest_)), file) << "the image cannot be renamed";

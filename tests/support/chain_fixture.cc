@@ -7,6 +7,10 @@
 
 #include "engine/catalog.h"
 #include "engine/image_chain.h"
+#include "engine/image_rebuild.h"
+#include "engine/merge.h"
+#include "engine/resync.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace qvn::test {
@@ -50,7 +54,9 @@ std::vector<TestBlock> RandomPieces(uint32_t seed, uint32_t blocks, uint32_t cou
   return out;
 }
 
-std::u16string ChainFixture::Folder(int day) const { return store_.RecoveryPoint(DatedFolder(day)); }
+std::u16string ChainFixture::Folder(int day) const {
+  return store_.RecoveryPoint(DatedFolder(day));
+}
 std::u16string ChainFixture::Image(int day) const { return Folder(day) + u"\\C.qvn"; }
 std::string ChainFixture::Linux(int day) const { return host_.LinuxPath(Image(day)); }
 
@@ -123,15 +129,6 @@ std::string LibvhdiVolume(const std::vector<std::string>& chain, const std::stri
   if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) return {};
   return ReadFileBytes(scratch);
 }
-
-}  // namespace qvn::test
-
-#include "engine/image_rebuild.h"
-#include "engine/merge.h"
-#include "engine/resync.h"
-#include "platform/files.h"
-
-namespace qvn::test {
 
 int DealLikeBackupRun(std::u16string_view name) {
   (void)FinishInterruptedExchange(name);

@@ -72,10 +72,6 @@ class ChainFixture {
 [[nodiscard]] std::string LibvhdiVolume(const std::vector<std::string>& chain,
                                         const std::string& scratch);
 
-}  // namespace qvn::test
-
-namespace qvn::test {
-
 // What the backup run's DealVHDFile does with the image |name| in the current
 // directory: finish an interrupted exchange, open the chain in status mode,
 // take a complete working file (n = 0) or delete an incomplete one, then

@@ -1,0 +1,69 @@
+// net: the stand-in of the system's network and service command. Every
+// command line it receives is appended to <host root>/commands.log first.
+// Understood:
+//
+//   net stop NAME | net start NAME   recorded only; the shadow-copy service
+//                                    has no process of its own here, so
+//                                    there is nothing to stop or start
+//   net use X: /delete               cancels the host's connection of X:
+//   net use \\server\share /delete   (network.h WNetCancelConnection2)
+//
+// Exits with 0, or 2 with the system's message for what it cannot do.
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "platform/host.h"
+#include "platform/network.h"
+#include "platform/text.h"
+
+namespace {
+
+std::string Quoted(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void RecordCommandLine(int argc, char** argv) {
+  std::string line = "net";
+  for (int i = 1; i < argc; ++i) line += " " + Quoted(argv[i]);
+  std::ofstream log(platform::HostPath("commands.log"), std::ios::app | std::ios::binary);
+  log << line << "\n";
+}
+
+bool Same(const std::string& a, const char* b) {
+  return platform::EqualsIgnoreCase(platform::FromUtf8(a), platform::FromUtf8(b));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RecordCommandLine(argc, argv);
+  if (argc < 2) {
+    std::printf("The syntax of this command is:\n\nNET [ START | STOP | USE ]\n");
+    return 1;
+  }
+  const std::string verb = argv[1];
+  if ((Same(verb, "stop") || Same(verb, "start")) && argc >= 3) {
+    std::printf("The %s service was %s successfully.\n", argv[2],
+                Same(verb, "stop") ? "stopped" : "started");
+    return 0;
+  }
+  if (Same(verb, "use") && argc >= 4 && Same(argv[3], "/delete")) {
+    const uint32_t error =
+        platform::WNetCancelConnection2(platform::FromUtf8(argv[2]), 0, true);
+    if (error != 0) {
+      std::printf("System error %u has occurred.\n", error);
+      return 2;
+    }
+    std::printf("%s was deleted successfully.\n", argv[2]);
+    return 0;
+  }
+  std::printf("The syntax of this command is:\n\nNET [ START | STOP | USE ]\n");
+  return 1;
+}

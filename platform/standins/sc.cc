@@ -1,0 +1,157 @@
+// sc: the stand-in of the system's service control command, over the host's
+// service records (platform/services.h). Every command line it receives is
+// appended to <host root>/commands.log first. Understood:
+//
+//   sc create NAME binPath= CMD [start= boot|system|auto|demand|disabled]
+//             [type= own|share] [DisplayName= TEXT]
+//   sc start NAME | sc stop NAME | sc delete NAME | sc query NAME
+//
+// Prints "[SC] <Call> SUCCESS" or "[SC] <Call> FAILED <error>:" as the system's
+// command does and exits with 0, or 1 on failure (an exit status holds 8 bits,
+// too few for the error numbers; the printed line carries it).
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/host.h"
+#include "platform/services.h"
+#include "platform/text.h"
+
+namespace {
+
+using platform::GetLastError;
+
+// One argument as a command line holds it: quoted when it has a blank or is empty.
+std::string Quoted(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void RecordCommandLine(int argc, char** argv) {
+  std::string line = "sc";
+  for (int i = 1; i < argc; ++i) line += " " + Quoted(argv[i]);
+  std::ofstream log(platform::HostPath("commands.log"), std::ios::app | std::ios::binary);
+  log << line << "\n";
+}
+
+int Failed(const char* call) {
+  const uint32_t error = GetLastError();
+  std::printf("[SC] %s FAILED %u:\n", call, error);
+  return 1;
+}
+
+int Succeeded(const char* call) {
+  std::printf("[SC] %s SUCCESS\n", call);
+  return 0;
+}
+
+const char* StateName(uint32_t state) {
+  switch (state) {
+    case platform::SERVICE_STOPPED: return "STOPPED";
+    case platform::SERVICE_START_PENDING: return "START_PENDING";
+    case platform::SERVICE_STOP_PENDING: return "STOP_PENDING";
+    case platform::SERVICE_RUNNING: return "RUNNING";
+    case platform::SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
+    case platform::SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
+    case platform::SERVICE_PAUSED: return "PAUSED";
+    default: return "UNKNOWN";
+  }
+}
+
+void PrintStatus(const std::string& name, const platform::SERVICE_STATUS& s) {
+  std::printf("\nSERVICE_NAME: %s\n", name.c_str());
+  std::printf("        TYPE               : %x\n", s.dwServiceType);
+  std::printf("        STATE              : %u  %s\n", s.dwCurrentState, StateName(s.dwCurrentState));
+  std::printf("        WIN32_EXIT_CODE    : %u  (0x%x)\n", s.dwWin32ExitCode, s.dwWin32ExitCode);
+}
+
+int Create(const platform::ScHandle& manager, const std::string& name,
+           const std::vector<std::string>& options) {
+  std::string binary;
+  std::string display;
+  uint32_t start_type = platform::SERVICE_DEMAND_START;
+  uint32_t type = platform::SERVICE_WIN32_OWN_PROCESS;
+  // Options are "word=" followed by the value as the next argument.
+  for (size_t i = 0; i + 1 < options.size(); i += 2) {
+    const std::u16string option = platform::ToLower(platform::FromUtf8(options[i]));
+    const std::string& value = options[i + 1];
+    if (option == u"binpath=") {
+      binary = value;
+    } else if (option == u"displayname=") {
+      display = value;
+    } else if (option == u"start=") {
+      if (value == "boot") start_type = platform::SERVICE_BOOT_START;
+      else if (value == "system") start_type = platform::SERVICE_SYSTEM_START;
+      else if (value == "auto") start_type = platform::SERVICE_AUTO_START;
+      else if (value == "demand") start_type = platform::SERVICE_DEMAND_START;
+      else if (value == "disabled") start_type = platform::SERVICE_DISABLED;
+      else {
+        platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+        return Failed("CreateService");
+      }
+    } else if (option == u"type=") {
+      type = value == "share" ? platform::SERVICE_WIN32_SHARE_PROCESS
+                              : platform::SERVICE_WIN32_OWN_PROCESS;
+    }
+  }
+  if (binary.empty()) {
+    platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+    return Failed("CreateService");
+  }
+  platform::ScHandle service = platform::CreateService(
+      manager, platform::FromUtf8(name), platform::FromUtf8(display), platform::SERVICE_ALL_ACCESS,
+      type, start_type, platform::SERVICE_ERROR_NORMAL, platform::FromUtf8(binary));
+  return service ? Succeeded("CreateService") : Failed("CreateService");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RecordCommandLine(argc, argv);
+  if (argc < 3) {
+    std::printf("DESCRIPTION:\n        SC is a command line program used for communicating with the\n"
+                "        Service Control Manager and services.\n");
+    return 1;
+  }
+  const std::string command = platform::ToUtf8(platform::ToLower(platform::FromUtf8(argv[1])));
+  const std::string name = argv[2];
+  platform::ScHandle manager = platform::OpenSCManager(nullptr, nullptr, platform::SC_MANAGER_ALL_ACCESS);
+  if (!manager) return Failed("OpenSCManager");
+  if (command == "create") {
+    return Create(manager, name, std::vector<std::string>(argv + 3, argv + argc));
+  }
+  platform::ScHandle service =
+      platform::OpenService(manager, platform::FromUtf8(name), platform::SERVICE_ALL_ACCESS);
+  if (!service) return Failed("OpenService");
+  platform::SERVICE_STATUS status;
+  if (command == "start") {
+    if (!platform::StartService(service)) return Failed("StartService");
+    platform::QueryServiceStatus(service, &status);
+    PrintStatus(name, status);
+    return 0;
+  }
+  if (command == "stop") {
+    if (!platform::ControlService(service, platform::SERVICE_CONTROL_STOP, &status)) {
+      return Failed("ControlService");
+    }
+    PrintStatus(name, status);
+    return 0;
+  }
+  if (command == "delete") {
+    return platform::DeleteService(service) ? Succeeded("DeleteService") : Failed("DeleteService");
+  }
+  if (command == "query") {
+    if (!platform::QueryServiceStatus(service, &status)) return Failed("QueryServiceStatus");
+    PrintStatus(name, status);
+    return 0;
+  }
+  platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+  return Failed("sc");
+}

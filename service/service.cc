@@ -1,0 +1,451 @@
+#include "service/service.h"
+
+#include <array>
+#include <cstdio>
+#include <span>
+#include <thread>
+
+#include "engine/exports.h"
+#include "engine/log.h"
+#include "engine/shared_state.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/system.h"
+
+namespace qvn::service {
+namespace {
+
+std::atomic<ServiceLogFunction> g_log{nullptr};
+std::atomic<CheckVSSFilesFunction> g_check_vss{nullptr};
+
+ServiceProcess*& ServiceSlot() {
+  static ServiceProcess* service = new ServiceProcess;
+  return service;
+}
+
+// The daily slot: H hours and M minutes of MaintainTime.
+uint32_t SlotHour(uint32_t maintain_time) { return maintain_time >> 1; }
+int SlotMinute(uint32_t maintain_time) { return (maintain_time & 1) != 0 ? 30 : 0; }
+
+// Reports the record's current state through SetServiceStatus. Under the lock.
+void ReportLocked(ServiceProcess& s) {
+  if (s.status_handle != 0) platform::SetServiceStatus(s.status_handle, s.status);
+}
+
+void Report(uint32_t state, uint32_t exit_code) {
+  ServiceProcess& s = Service();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.status.dwCurrentState = state;
+  s.status.dwWin32ExitCode = exit_code;
+  s.current_state = state;
+  ReportLocked(s);
+}
+
+bool Running() { return Service().current_state.load() == platform::SERVICE_RUNNING; }
+
+// A 4-byte value of the settings key; false (the caller keeps its value) when
+// it is missing or cannot be read.
+bool ReadDword(const platform::RegKey& key, std::u16string_view name, uint32_t* value) {
+  std::array<uint8_t, 4> bytes{};
+  if (!ReadSettingsBytes(key, name, bytes)) return false;
+  *value = platform::LoadLittleEndian32(bytes.data());
+  return true;
+}
+
+// The scheduled job was seen done: no weekly run is owed any more, and its
+// failures are forgotten.
+void JobDone(ScheduleLoopState* state) {
+  Service().weekly_owed = 0;
+  state->failed_kind = SCHEDULE_NONE;
+  state->failed_runs = 0;
+}
+
+// Counts a failed run or launch of |kind| with its outcome (exit code or
+// launch error, and the status word), described by |outcome|. True while the
+// job may be started again; false when it ended the same way kMaxFailedRuns
+// times in a row: then the count starts afresh and the job waits for its next
+// trigger.
+bool CountFailure(ScheduleLoopState* state, int32_t kind, uint32_t exit_code, int32_t status,
+                  std::u16string_view failed, std::u16string_view outcome) {
+  if (state->failed_kind == kind && state->failed_exit_code == exit_code &&
+      state->failed_status == status) {
+    ++state->failed_runs;
+  } else {
+    state->failed_kind = kind;
+    state->failed_exit_code = exit_code;
+    state->failed_status = status;
+    state->failed_runs = 1;
+  }
+  if (state->failed_runs < kMaxFailedRuns) {
+    ServiceLog(LOG_WARNING, u"ScheduleLoop:%s job %s (%s), try again.", KindText(kind), failed,
+               outcome);
+    return true;
+  }
+  ServiceLog(LOG_ERROR, u"ScheduleLoop:%s job %s %u times (%s), left to its next trigger.",
+             KindText(kind), failed, state->failed_runs, outcome);
+  state->failed_kind = SCHEDULE_NONE;
+  state->failed_runs = 0;
+  return false;
+}
+
+bool CountFailedRun(ScheduleLoopState* state, int32_t kind, uint32_t exit_code, int32_t status) {
+  return CountFailure(state, kind, exit_code, status, u"failed",
+                      platform::Format(u"exit code %u, status %d", exit_code, status));
+}
+
+// Launch failures count apart from failed runs: the error is kept with its
+// top bit set, which no exit code has, and the status BACKUP_FAILED.
+bool CountFailedLaunch(ScheduleLoopState* state, int32_t kind, uint32_t error) {
+  return CountFailure(state, kind, 0x80000000u | error, BACKUP_FAILED, u"could not be started",
+                      platform::Format(u"error %u", error));
+}
+
+// Step A: the custom request.
+void CustomRequestStep(ScheduleLoopState* state) {
+  if (state->CustomWorker) {
+    uint32_t code = 0;
+    if (!platform::GetExitCodeProcess(state->CustomWorker, &code) ||
+        code != platform::STILL_ACTIVE) {
+      state->CustomWorker.Close();
+      SetBackupName(nullptr);
+    }
+    return;
+  }
+  if (GetBackupName(state->CustomName) != 1) return;
+  const std::u16string_view name = SettingsText(state->CustomName);
+  if (!ValidCustomName(name)) {
+    ServiceLog(LOG_ERROR, u"ScheduleLoop:custom backup name \"%s\" is no folder name, dropped.",
+               name);
+    SetBackupName(nullptr);
+    return;
+  }
+  state->CustomWorker = StartBackupWorker(state->CustomName, u"QVNBackup.exe custom ");
+  if (!state->CustomWorker) SetBackupName(nullptr);
+}
+
+// Step E: the scheduled worker.
+void ScheduledWorkerStep(ScheduleLoopState* state) {
+  if (state->ScheduledWorker) {
+    uint32_t code = platform::STILL_ACTIVE;
+    const bool have_code = platform::GetExitCodeProcess(state->ScheduledWorker, &code);
+    const bool alive = have_code && code == platform::STILL_ACTIVE;
+    const int32_t status = GetBackupStatus();
+    if (alive) {
+      // The worker leaves BACKUP_IDLE when its job succeeded; it may still be
+      // post-processing, which the service no longer waits for.
+      if (status == BACKUP_IDLE) {
+        JobDone(state);
+        state->finishing.push_back(std::move(state->ScheduledWorker));
+        state->ScheduledWorker.Close();
+      }
+      return;
+    }
+    // Ended: its exit code carries the job's result, whatever a custom run
+    // has done to the status word since.
+    state->ScheduledWorker.Close();
+    if (have_code && code == 0) {
+      JobDone(state);
+      return;
+    }
+    if (CountFailedRun(state, state->RunningKind, have_code ? code : platform::STILL_ACTIVE,
+                       status) &&
+        state->RunningKind > state->PendingKind) {
+      state->PendingKind = state->RunningKind;
+    }
+    return;
+  }
+  if (state->PendingKind == SCHEDULE_NONE) return;
+  if (state->ForceWeekly != 0) {
+    state->PendingKind = SCHEDULE_WEEKLY;
+    state->ForceWeekly = 0;
+  }
+  const std::u16string command = WorkerCommand(state->PendingKind, state->Frequency);
+  LaunchResult result = LaunchResult::kFailed;
+  state->ScheduledWorker = StartBackupWorker(nullptr, command, &result);
+  if (state->ScheduledWorker) {
+    state->RunningKind = state->PendingKind;
+    state->PendingKind = SCHEDULE_NONE;
+  } else if (result == LaunchResult::kFailed &&
+             !CountFailedLaunch(state, state->PendingKind, platform::GetLastError())) {
+    state->PendingKind = SCHEDULE_NONE;
+  }
+}
+
+// Workers seen done are reaped as soon as they end.
+void ReapFinishing(ScheduleLoopState* state) {
+  std::erase_if(state->finishing, [](platform::Process& p) {
+    return platform::WaitForSingleObject(p, 0) != platform::WAIT_TIMEOUT;
+  });
+}
+
+}  // namespace
+
+ServiceProcess& Service() { return *ServiceSlot(); }
+
+void ResetServiceForTest() {
+  // The old record stays allocated: a thread of an earlier test may still read it.
+  ServiceSlot() = new ServiceProcess;
+}
+
+void SetServiceLog(ServiceLogFunction log) { g_log = log; }
+
+void ServiceLogLine(uint32_t level, std::u16string_view line) {
+  if (ServiceLogFunction log = g_log.load()) {
+    log(level, line);
+    return;
+  }
+  std::fprintf(stderr, "QVNsvr: %s\n", platform::ToUtf8(line).c_str());
+  std::fflush(stderr);
+}
+
+void SetCheckVSSFiles(CheckVSSFilesFunction check) { g_check_vss = check; }
+
+const char16_t* KindText(int32_t kind) {
+  switch (kind) {
+    case SCHEDULE_REALTIME: return u"realtime";
+    case SCHEDULE_DAILY: return u"daily";
+    case SCHEDULE_WEEKLY: return u"weekly";
+    default: return u"no";
+  }
+}
+
+int32_t CatchUpKind(const ServiceValues& values, uint32_t now) {
+  if (values.last_full_time == 0 || now > values.last_full_time + kWeekSeconds) {
+    return SCHEDULE_WEEKLY;
+  }
+  if (values.last_incr_full_time != 0 && now > values.last_incr_full_time + kDaySeconds) {
+    return SCHEDULE_DAILY;
+  }
+  return SCHEDULE_NONE;
+}
+
+bool RealtimeDue(uint32_t frequency, uint32_t maintain_time, const std::tm& tm) {
+  const int m = SlotMinute(maintain_time);
+  const uint32_t hour = static_cast<uint32_t>(tm.tm_hour) + SlotHour(maintain_time);
+  switch (frequency) {
+    case 1: return tm.tm_min % 15 == 0;
+    case 2: return tm.tm_min % 30 == 0;
+    case 3: return tm.tm_min == m;
+    case 4: return tm.tm_min == m && hour % 2 == 0;
+    case 5: return tm.tm_min == m && hour % 4 == 0;
+    case 6: return tm.tm_min == m && hour % 8 == 0;
+    case 7: return tm.tm_min == m && hour % 12 == 0;
+    default: return false;  // "Never", "24 hours" and unknown values
+  }
+}
+
+bool EvaluateTriggers(ScheduleLoopState* state, const std::tm& tm, uint32_t now) {
+  if (state->LastTriggerTime != 0) {
+    const int32_t since = static_cast<int32_t>(now - state->LastTriggerTime);
+    if (since <= -kTriggerQuietSeconds) {
+      // The clock was set back by a minute or more: the recorded trigger lies
+      // in the future and would keep every rule off until then.
+      ServiceLog(LOG_WARNING, u"ScheduleLoop:clock set back %d seconds, triggers on again.",
+                 -since);
+      state->LastTriggerTime = 0;
+    } else if (since < kTriggerQuietSeconds) {
+      return false;
+    }
+  }
+  const int h = static_cast<int>(SlotHour(state->MaintainTime));
+  const int m = SlotMinute(state->MaintainTime);
+  const bool slot = tm.tm_hour == h && tm.tm_min == m;
+  if (tm.tm_wday == 6 && slot) {
+    state->PendingKind = SCHEDULE_WEEKLY;
+    state->LastTriggerTime = now;
+    return true;
+  }
+  if (state->Frequency < 9 && slot) {
+    if (state->PendingKind == SCHEDULE_WEEKLY) return false;
+    state->PendingKind = SCHEDULE_DAILY;
+    state->LastTriggerTime = now;
+    return true;
+  }
+  if (RealtimeDue(state->Frequency, state->MaintainTime, tm)) {
+    if (state->PendingKind != SCHEDULE_NONE) return false;
+    state->PendingKind = SCHEDULE_REALTIME;
+    state->LastTriggerTime = now;
+    return true;
+  }
+  return false;
+}
+
+std::u16string WorkerCommand(int32_t kind, uint32_t frequency) {
+  if (frequency == 0) return u"QVNBackup.exe prune";
+  switch (kind) {
+    case SCHEDULE_WEEKLY: return u"QVNBackup.exe weekly";
+    case SCHEDULE_DAILY: return u"QVNBackup.exe daily";
+    default: return u"QVNBackup.exe realtime";
+  }
+}
+
+bool ValidCustomName(std::u16string_view name) {
+  if (name.empty() || name == u"." || name == u"..") return false;
+  for (char16_t c : name) {
+    if (c < 0x20 || std::u16string_view(u"<>:\"/\\|?*").find(c) != std::u16string_view::npos) {
+      return false;
+    }
+  }
+  // Windows drops trailing blanks and dots from a folder name.
+  return name.back() != u' ' && name.back() != u'.';
+}
+
+platform::Process StartBackupWorker(const char16_t* name, std::u16string_view command,
+                                    LaunchResult* result) {
+  LaunchResult ignored;
+  LaunchResult& outcome = result != nullptr ? *result : ignored;
+  outcome = LaunchResult::kFailed;
+  std::array<char16_t, kCommandUnits> buffer{};
+  platform::CopyTruncated(buffer, command);
+  if (name != nullptr) {
+    // Each piece appended with truncation at 512 characters.
+    for (std::u16string_view piece : {std::u16string_view(u"\""), std::u16string_view(u"Custom - "),
+                                      std::u16string_view(name), std::u16string_view(u"\"")}) {
+      const size_t used = platform::StrLenBounded(buffer.data(), buffer.size());
+      platform::CopyTruncated(std::span<char16_t>(buffer).subspan(used), piece);
+    }
+  } else {
+    platform::Mutex single = platform::CreateMutex(false, kSingleMutexName);
+    if (!single) {
+      outcome = LaunchResult::kBusy;
+      return {};
+    }
+    // An abandoned mutex (a worker died holding it) is ours now: free.
+    const uint32_t wait = platform::WaitForSingleObject(single, 0);
+    if (wait != platform::WAIT_OBJECT_0 && wait != platform::WAIT_ABANDONED) {
+      outcome = LaunchResult::kBusy;
+      return {};
+    }
+    SetBackupStatus(BACKUP_LAUNCHING);
+    platform::ReleaseMutex(single);
+  }
+  platform::Process process;
+  if (!platform::CreateProcess(
+          std::u16string_view(buffer.data(), platform::StrLenBounded(buffer.data(), buffer.size())),
+          platform::CREATE_NO_WINDOW, &process)) {
+    const uint32_t error = platform::GetLastError();
+    if (name == nullptr) SetBackupStatus(BACKUP_FAILED);
+    platform::SetLastError(error);
+    return {};
+  }
+  outcome = LaunchResult::kStarted;
+  return process;
+}
+
+bool ServiceStartUp(ScheduleLoopState* state) {
+  ServiceProcess& s = Service();
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.status = platform::SERVICE_STATUS{};
+    s.status.dwServiceType = platform::SERVICE_WIN32;
+    s.status.dwCurrentState = platform::SERVICE_START_PENDING;
+    s.status.dwControlsAccepted = platform::SERVICE_ACCEPT_STOP | platform::SERVICE_ACCEPT_SHUTDOWN;
+    s.current_state = platform::SERVICE_START_PENDING;
+    s.status_handle = platform::RegisterServiceCtrlHandler(kServiceName, ServiceCtrlHandler);
+    if (s.status_handle == 0) return false;
+  }
+  if (CreateSettingsKey(platform::KEY_READ | platform::KEY_WRITE, &state->key) !=
+      platform::ERROR_SUCCESS) {
+    Report(platform::SERVICE_STOPPED, 0xFFFFFFFF);
+    return false;
+  }
+  Report(platform::SERVICE_RUNNING, 0);
+  {
+    platform::Event event = platform::CreateEvent(true, false, kExitEventName);
+    // An event left signalled by an earlier stop, kept by another process, is cleared.
+    if (event) platform::ResetEvent(event);
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.stop_event = std::move(event);
+  }
+  const ServiceValues values = ReadServiceValues(state->key);
+  s.weekly_owed = 1;
+  (void)WriteSettingsDword(state->key, kSnapShotNumValue, 1);
+  state->ForceWeekly = values.snap_shot_num;
+  if (values.snap_shot_num == 0) {
+    // The previous stop was clean: catch up what the time down missed.
+    s.weekly_owed = 0;
+    state->PendingKind = CatchUpKind(values, static_cast<uint32_t>(platform::UnixTime()));
+  }
+  SetBackupStatus(BACKUP_IDLE);
+  return true;
+}
+
+void SchedulePass(ScheduleLoopState* state) {
+  ReapFinishing(state);
+  CustomRequestStep(state);
+
+  ReadDword(state->key, kFrequencyValue, &state->Frequency);
+  ReadDword(state->key, kMaintainTimeValue, &state->MaintainTime);
+
+  const uint32_t now = static_cast<uint32_t>(platform::UnixTime());
+  std::tm local{};
+  if (platform::LocalTime(now, &local)) {
+    state->time_failing = false;
+    EvaluateTriggers(state, local, now);
+  } else if (!state->time_failing) {
+    // No trigger can be evaluated this pass; the workers are still watched,
+    // and the next pass tries again.
+    state->time_failing = true;
+    ServiceLog(LOG_ERROR, u"ScheduleLoop:localtime failed, error %u.", platform::GetLastError());
+  }
+
+  ScheduledWorkerStep(state);
+}
+
+void ScheduleLoop(ScheduleLoopState* state) {
+  while (Running()) {
+    SchedulePass(state);
+    platform::Sleep(kLoopPauseMs);
+  }
+}
+
+void VssWatchPass() {
+  if (CheckVSSFilesFunction check = g_check_vss.load()) check();
+}
+
+uint32_t VssWatchThread() {
+  while (Running()) {
+    VssWatchPass();
+    platform::Sleep(kWatchPauseMs);
+  }
+  return 0;
+}
+
+void ServiceCtrlHandler(uint32_t control) {
+  ServiceProcess& s = Service();
+  if (control != platform::SERVICE_CONTROL_STOP && control != platform::SERVICE_CONTROL_SHUTDOWN) {
+    std::lock_guard<std::mutex> guard(s.lock);
+    ReportLocked(s);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.stop_event) {
+      platform::SetEvent(s.stop_event);
+      s.stop_event.Close();
+    }
+  }
+  platform::RegKey key;
+  if (CreateSettingsKey(platform::KEY_WRITE, &key) == platform::ERROR_SUCCESS) {
+    (void)WriteSettingsDword(key, kSnapShotNumValue, s.weekly_owed.load());
+  }
+  Report(platform::SERVICE_STOPPED, 0);
+}
+
+void ServiceMain(uint32_t argc, char16_t** argv) {
+  ScheduleLoopState state;
+  if (!ServiceStartUp(&state)) return;
+  // Its handle is not used: the thread ends by itself within a pause of the stop.
+  std::thread(VssWatchThread).detach();
+  ScheduleLoop(&state);
+}
+
+int ServiceProgramMain() {
+  const platform::OsVersion version = platform::GetVersionEx();
+  if (version.major < 5 || (version.major == 5 && version.minor == 0)) return 0;
+  const platform::SERVICE_TABLE_ENTRY table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
+  (void)platform::StartServiceCtrlDispatcher(table);
+  return 0;
+}
+
+}  // namespace qvn::service
