@@ -182,44 +182,55 @@ int main(int argc, char** argv) {
     const std::string out = host.LinuxPath(folder);
 
     // (a) the serial limit.
-    uint64_t start = platform::GetTickCount64();
-    if (!SerialLimit(folder + u"\\serial.bin", &used_bytes)) {
-      std::fprintf(stderr, "serial limit failed: %u\n", platform::GetLastError());
-      return 1;
-    }
-    const double serial_round = Seconds(start);
-    std::filesystem::remove(out + "/serial.bin");
+    double serial_round = 0;
+    auto run_serial = [&]() {
+      const uint64_t t = platform::GetTickCount64();
+      if (!SerialLimit(folder + u"\\serial.bin", &used_bytes)) {
+        std::fprintf(stderr, "serial limit failed: %u\n", platform::GetLastError());
+        return false;
+      }
+      serial_round = Seconds(t);
+      std::filesystem::remove(out + "/serial.bin");
+      return true;
+    };
 
     // The full image.
-    if (!platform::SetCurrentDirectory(folder)) return 1;
-    VolumeBackupInfo info;
-    info.VolumeHandle = platform::CreateFile(u"\\\\.\\E:", platform::GENERIC_READ, kShareRw,
-                                             platform::OPEN_EXISTING, 0);
-    info.SnapshotHandle =
-        platform::CreateFile(u"\\\\.\\E:", platform::GENERIC_READ, kShareRw,
-                             platform::OPEN_EXISTING, platform::FILE_FLAG_NO_BUFFERING);
-    info.Method = METHOD_FULL;
-    info.SectorsPerCluster = 8;
-    info.BytesPerSector = 512;
-    info.VolumeLength = size;
-    info.ImageName[0] = u'E';
-    info.ImageName[1] = u':';
-    info.ImageName[2] = u'\\';
-    info.SnapshotDevicePath[0] = u'E';
-    info.SnapshotDevicePath[1] = u':';
-    ResetPeak();
-    rss_before = PeakKiB();
-    start = platform::GetTickCount64();
-    const int result = WriteImage(info, CatalogReference(test::kComputer));
-    const double full_round = Seconds(start);
-    rss_peak = std::max(rss_peak, PeakKiB());
-    if (result != 0) {
-      std::fprintf(stderr, "WriteImage failed: %d\n", result);
-      return 1;
-    }
-    const std::u16string base = CatalogFile(store.CatalogPath()).ReadName(kBaseBackup, u'E');
-    image_bytes = std::filesystem::file_size(host.LinuxPath(base));
-    std::filesystem::remove(host.LinuxPath(base));
+    double full_round = 0;
+    auto run_full = [&]() {
+      if (!platform::SetCurrentDirectory(folder)) return false;
+      VolumeBackupInfo info;
+      info.VolumeHandle = platform::CreateFile(u"\\\\.\\E:", platform::GENERIC_READ, kShareRw,
+                                               platform::OPEN_EXISTING, 0);
+      info.SnapshotHandle =
+          platform::CreateFile(u"\\\\.\\E:", platform::GENERIC_READ, kShareRw,
+                               platform::OPEN_EXISTING, platform::FILE_FLAG_NO_BUFFERING);
+      info.Method = METHOD_FULL;
+      info.SectorsPerCluster = 8;
+      info.BytesPerSector = 512;
+      info.VolumeLength = size;
+      info.ImageName[0] = u'E';
+      info.ImageName[1] = u':';
+      info.ImageName[2] = u'\\';
+      info.SnapshotDevicePath[0] = u'E';
+      info.SnapshotDevicePath[1] = u':';
+      ResetPeak();
+      rss_before = PeakKiB();
+      const uint64_t t = platform::GetTickCount64();
+      const int result = WriteImage(info, CatalogReference(test::kComputer));
+      full_round = Seconds(t);
+      rss_peak = std::max(rss_peak, PeakKiB());
+      if (result != 0) {
+        std::fprintf(stderr, "WriteImage failed: %d\n", result);
+        return false;
+      }
+      const std::u16string base = CatalogFile(store.CatalogPath()).ReadName(kBaseBackup, u'E');
+      image_bytes = std::filesystem::file_size(host.LinuxPath(base));
+      std::filesystem::remove(host.LinuxPath(base));
+      return true;
+    };
+    // Odd rounds run the serial limit first, even rounds the image.
+    if (round % 2 == 1 ? !(run_serial() && run_full()) : !(run_full() && run_serial())) return 1;
+    uint64_t start = 0;
 
     // (b) qemu-img, (c) ntfsclone.
     start = platform::GetTickCount64();

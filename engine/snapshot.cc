@@ -103,11 +103,11 @@ int CallAndWait(Call call, std::u16string_view step) {
 
 // Review: writers that failed are not a reason to drop the set; each one's
 // state is logged.
-template <typename Components>
-void LogWriterStatus(Components* c) {
+template <typename Form>
+void LogWriterStatus(typename Form::Components* c) {
   IVssAsync* async = nullptr;
   if (FAILED(c->GatherWriterStatus(&async)) || async == nullptr) return;
-  const HRESULT waited = async->Wait(platform::INFINITE);
+  const HRESULT waited = Form::Wait(async);
   async->Release();
   uint32_t n = 0;
   if (waited != S_OK || FAILED(c->GetWriterStatusCount(&n))) return;
@@ -138,7 +138,8 @@ void CloseSnapShotT(typename Form::Components* components, IVssExamineWriterMeta
       platform::VSS_SOURCE_TYPE source{};
       uint32_t include = 0, exclude = 0, component_count = 0;
       if (!FAILED(m->GetIdentity(&instance, &writer, &name, &usage, &source)) &&
-          !FAILED(m->GetFileCounts(&include, &exclude, &component_count)) && components != nullptr) {
+          !FAILED(m->GetFileCounts(&include, &exclude, &component_count)) &&
+          components != nullptr) {
         for (uint32_t j = 0; j < component_count; ++j) {
           IVssWMComponent* component = nullptr;
           if (FAILED(m->GetComponent(j, &component)) || component == nullptr) continue;
@@ -193,9 +194,12 @@ typename Form::Components* CreateSnapShotSetT(VSS_ID* set_id, uint32_t* writer_c
   }
   switch (CallAndWait<Form>([c](IVssAsync** a) { return c->GatherWriterMetadata(a); },
                             u"GatherWriterMetadata")) {
-    case 1: return fail(u"CREEATSNAPSHOT:GatherWriterMetadata failed.");
-    case 2: return fail(u"CREEATSNAPSHOT:GatherWriterMetadata2 failed.");
-    default: break;
+    case 1:
+      return fail(u"CREEATSNAPSHOT:GatherWriterMetadata failed.");
+    case 2:
+      return fail(u"CREEATSNAPSHOT:GatherWriterMetadata2 failed.");
+    default:
+      break;
   }
   if (FAILED(c->GetWriterMetadataCount(&writers))) {
     writers = 0;
@@ -259,17 +263,22 @@ typename Form::Components* CreateSnapShotSetT(VSS_ID* set_id, uint32_t* writer_c
 
   switch (CallAndWait<Form>([c](IVssAsync** a) { return c->PrepareForBackup(a); },
                             u"PrepareForBackup")) {
-    case 1: return fail(u"CREEATSNAPSHOT:PrepareForBackup failed.");
-    case 2: return fail(u"CREEATSNAPSHOT:PrepareForBackup2 failed.");
-    default: break;
+    case 1:
+      return fail(u"CREEATSNAPSHOT:PrepareForBackup failed.");
+    case 2:
+      return fail(u"CREEATSNAPSHOT:PrepareForBackup2 failed.");
+    default:
+      break;
   }
-  switch (CallAndWait<Form>([c](IVssAsync** a) { return c->DoSnapshotSet(a); },
-                            u"DoSnapshotSet")) {
-    case 1: return fail(u"CREEATSNAPSHOT:DoSnapshotSet failed.");
-    case 2: return fail(u"CREEATSNAPSHOT:DoSnapshotSet2 failed.");
-    default: break;
+  switch (CallAndWait<Form>([c](IVssAsync** a) { return c->DoSnapshotSet(a); }, u"DoSnapshotSet")) {
+    case 1:
+      return fail(u"CREEATSNAPSHOT:DoSnapshotSet failed.");
+    case 2:
+      return fail(u"CREEATSNAPSHOT:DoSnapshotSet2 failed.");
+    default:
+      break;
   }
-  LogWriterStatus(c);
+  LogWriterStatus<Form>(c);
 
   uint32_t opened = 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -281,17 +290,17 @@ typename Form::Components* CreateSnapShotSetT(VSS_ID* set_id, uint32_t* writer_c
     v.ImageHandle = platform::File();
     std::u16string original = prop.m_pwszOriginalVolumeName;
     if (!original.empty()) original.pop_back();
-    v.VolumeHandle = platform::CreateFile(
-        original, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-        platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+    v.VolumeHandle = platform::CreateFile(original, platform::GENERIC_READ,
+                                          platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                                          platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
     if (!v.VolumeHandle) {
       platform::VssFreeSnapshotProperties(&prop);
       continue;
     }
-    v.SnapshotHandle = platform::CreateFile(
-        prop.m_pwszSnapshotDeviceObject, platform::GENERIC_READ,
-        platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
-        platform::FILE_ATTRIBUTE_NORMAL);
+    v.SnapshotHandle =
+        platform::CreateFile(prop.m_pwszSnapshotDeviceObject, platform::GENERIC_READ,
+                             platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                             platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
     if (!v.SnapshotHandle) {
       v.VolumeHandle.Close();
       platform::VssFreeSnapshotProperties(&prop);
@@ -336,14 +345,14 @@ typename Form::Components* CreateSnapShotT(VolumeBackupInfo* volumes, uint32_t c
     for (uint32_t i = 0; i < count; ++i) {
       if (!Taken(volumes[i])) continue;
       for (uint32_t k = base + 1; k <= base + kPlaceholderRange; ++k) {
-        platform::File f =
-            platform::CreateFile(PlaceholderPath(volumes[i].ImageName[0], k),
-                                 platform::GENERIC_WRITE, 0, platform::CREATE_NEW,
-                                 platform::FILE_ATTRIBUTE_NORMAL);
+        platform::File f = platform::CreateFile(PlaceholderPath(volumes[i].ImageName[0], k),
+                                                platform::GENERIC_WRITE, 0, platform::CREATE_NEW,
+                                                platform::FILE_ATTRIBUTE_NORMAL);
       }
     }
     VSS_ID set_id{};
-    Components* c = CreateSnapShotSetT<Form>(&set_id, writer_count, volumes, count, writer_metadata);
+    Components* c =
+        CreateSnapShotSetT<Form>(&set_id, writer_count, volumes, count, writer_metadata);
     for (uint32_t i = 0; i < count; ++i) {
       if (!Taken(volumes[i])) continue;
       for (uint32_t k = base + 1; k <= base + kPlaceholderRange; ++k) {
@@ -423,9 +432,9 @@ platform::IVssBackupComponents* CreateSnapShotSet(VSS_ID* set_id, uint32_t* writ
   return CreateSnapShotSetT<ServerForm>(set_id, writer_count, volumes, count, writer_metadata);
 }
 
-platform::IVssBackupComponentsXP* CreateSnapShotSetXP(VSS_ID* set_id, uint32_t* writer_count,
-                                                      VolumeBackupInfo* volumes, uint32_t count,
-                                                      IVssExamineWriterMetadata*** writer_metadata) {
+platform::IVssBackupComponentsXP* CreateSnapShotSetXP(
+    VSS_ID* set_id, uint32_t* writer_count, VolumeBackupInfo* volumes, uint32_t count,
+    IVssExamineWriterMetadata*** writer_metadata) {
   return CreateSnapShotSetT<XpForm>(set_id, writer_count, volumes, count, writer_metadata);
 }
 

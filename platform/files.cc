@@ -19,8 +19,10 @@
 #include "platform/error.h"
 #include "platform/fault.h"
 #include "platform/file_state.h"
+#include "platform/ntfs_metadata.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "platform/vss.h"
 
 namespace platform {
 namespace {
@@ -906,7 +908,33 @@ bool RemoveDirectory(std::u16string_view path) {
 // ---------------------------------------------------------------------------
 // Attributes
 
+namespace {
+
+// A path inside a shadow copy: the copy's file and the path within its
+// volume ("\\" for the root). False (ERROR_PATH_NOT_FOUND) when there is no such copy.
+bool ShadowCopyPath(std::u16string_view path, std::string* source, std::u16string* inside) {
+  const uint32_t number = ShadowCopyNumberOf(path, inside);
+  std::optional<ShadowCopyRecord> copy = FindShadowCopy(number);
+  if (!copy) return Fail(ERROR_PATH_NOT_FOUND);
+  *source = copy->source;
+  if (inside->empty()) *inside = u"\\";
+  return true;
+}
+
+}  // namespace
+
 uint32_t GetFileAttributes(std::u16string_view path) {
+  if (ShadowCopyNumberOf(path) != 0) {
+    // The snapshot's files are read by The Sleuth Kit (doc/snapshots.md).
+    std::string source;
+    std::u16string inside;
+    internal::NtfsEntry entry;
+    if (!ShadowCopyPath(path, &source, &inside) ||
+        !internal::StatNtfsFile(source, 0, inside, &entry)) {
+      return INVALID_FILE_ATTRIBUTES;
+    }
+    return entry.attributes;
+  }
   std::optional<std::string> lp = ToLinuxPath(path);
   if (!lp) return INVALID_FILE_ATTRIBUTES;
   struct stat st {};
@@ -946,6 +974,42 @@ FindHandle::FindHandle(std::unique_ptr<State> state) : state_(std::move(state)) 
 FindHandle::FindHandle(FindHandle&& other) noexcept = default;
 FindHandle& FindHandle::operator=(FindHandle&& other) noexcept = default;
 
+namespace {
+
+// A search inside a shadow copy, through The Sleuth Kit; "." and ".." are not listed.
+FindHandle FindInShadowCopy(std::u16string_view folder, std::u16string_view name_pattern,
+                            FindData* data) {
+  std::string source;
+  std::u16string inside;
+  std::vector<internal::NtfsEntry> entries;
+  if (!ShadowCopyPath(folder, &source, &inside) ||
+      !internal::ListNtfsFolder(source, 0, inside, &entries)) {
+    return FindHandle();
+  }
+  auto state = std::make_unique<FindHandle::State>();
+  for (internal::NtfsEntry& e : entries) {
+    if (!WildcardMatch(name_pattern, e.name)) continue;
+    FindData d;
+    d.attributes = e.attributes;
+    d.creation_time = e.creation_time;
+    d.last_access_time = e.last_access_time;
+    d.last_write_time = e.last_write_time;
+    d.size = e.size;
+    d.name = std::move(e.name);
+    state->entries.push_back(std::move(d));
+  }
+  if (state->entries.empty()) {
+    Fail(ERROR_FILE_NOT_FOUND);
+    return FindHandle();
+  }
+  if (data != nullptr) *data = state->entries[0];
+  state->next = 1;
+  SetLastError(ERROR_SUCCESS);
+  return FindHandle(std::move(state));
+}
+
+}  // namespace
+
 FindHandle FindFirstFile(std::u16string_view pattern, FindData* data) {
   // "folder\name-pattern"; the folder part alone is a path (wildcards are not).
   std::u16string_view folder_part, name_pattern;
@@ -969,6 +1033,7 @@ FindHandle FindFirstFile(std::u16string_view pattern, FindData* data) {
     Fail(ERROR_FILE_NOT_FOUND);
     return FindHandle();
   }
+  if (ShadowCopyNumberOf(folder) != 0) return FindInShadowCopy(folder, name_pattern, data);
   std::optional<std::string> lp = ToLinuxPath(folder);
   if (!lp) return FindHandle();
 

@@ -165,4 +165,91 @@ bool ReadNtfsFileRuns(const std::string& backing, int64_t offset, std::u16string
   return true;
 }
 
+namespace {
+
+std::string TskPath(std::u16string_view path) {
+  std::string tsk_path = ToUtf8(path);
+  for (char& c : tsk_path) {
+    if (c == '\\') c = '/';
+  }
+  if (tsk_path.empty() || tsk_path[0] != '/') tsk_path.insert(tsk_path.begin(), '/');
+  while (tsk_path.size() > 1 && tsk_path.back() == '/') tsk_path.pop_back();
+  return tsk_path;
+}
+
+uint64_t FileTimeOf(time_t seconds, uint32_t nanoseconds) {
+  return static_cast<uint64_t>(seconds + 11644473600LL) * 10000000ULL + nanoseconds / 100;
+}
+
+// Fills what the file's metadata tells (|name| is the caller's).
+void FillEntry(TSK_FS_FILE* file, NtfsEntry* entry) {
+  const TSK_FS_META* meta = file->meta;
+  if (meta == nullptr) return;
+  entry->size = meta->type == TSK_FS_META_TYPE_DIR ? 0 : static_cast<uint64_t>(meta->size);
+  entry->creation_time = FileTimeOf(meta->crtime, meta->crtime_nano);
+  entry->last_access_time = FileTimeOf(meta->atime, meta->atime_nano);
+  entry->last_write_time = FileTimeOf(meta->mtime, meta->mtime_nano);
+  uint32_t attributes = 0;
+  const TSK_FS_ATTR* si = tsk_fs_file_attr_get_type(file, TSK_FS_ATTR_TYPE_NTFS_SI, 0, 0);
+  if (si != nullptr && (si->flags & TSK_FS_ATTR_RES) != 0 && si->rd.buf != nullptr &&
+      si->size >= 36) {
+    attributes = LoadLittleEndian32(si->rd.buf + 32);
+  }
+  tsk_error_reset();
+  // The index's own bit for folders (0x10000000) is the directory bit here.
+  attributes &= 0xFFFF;
+  if (meta->type == TSK_FS_META_TYPE_DIR) attributes |= 0x10;  // FILE_ATTRIBUTE_DIRECTORY
+  if (attributes == 0) attributes = 0x80;                      // FILE_ATTRIBUTE_NORMAL
+  entry->attributes = attributes;
+}
+
+}  // namespace
+
+bool StatNtfsFile(const std::string& backing, int64_t offset, std::u16string_view path,
+                  NtfsEntry* entry) {
+  NtfsVolume volume(backing, offset);
+  if (!volume.ok()) return false;
+  const std::string tsk_path = TskPath(path);
+  FileHolder file(tsk_fs_file_open(volume.fs(), nullptr, tsk_path.c_str()));
+  if (!file || file->meta == nullptr) {
+    tsk_error_reset();
+    return Fail(ERROR_FILE_NOT_FOUND);
+  }
+  *entry = NtfsEntry{};
+  const size_t slash = tsk_path.rfind('/');
+  entry->name = FromUtf8(tsk_path.substr(slash + 1));
+  FillEntry(file.get(), entry);
+  return true;
+}
+
+bool ListNtfsFolder(const std::string& backing, int64_t offset, std::u16string_view path,
+                    std::vector<NtfsEntry>* entries) {
+  entries->clear();
+  NtfsVolume volume(backing, offset);
+  if (!volume.ok()) return false;
+  const std::string tsk_path = TskPath(path);
+  TSK_FS_DIR* dir = tsk_fs_dir_open(volume.fs(), tsk_path.c_str());
+  if (dir == nullptr) {
+    tsk_error_reset();
+    return Fail(ERROR_PATH_NOT_FOUND);
+  }
+  const size_t n = tsk_fs_dir_getsize(dir);
+  for (size_t i = 0; i < n; ++i) {
+    FileHolder file(tsk_fs_dir_get(dir, i));
+    if (!file || file->name == nullptr || file->name->name == nullptr) continue;
+    if ((file->name->flags & TSK_FS_NAME_FLAG_ALLOC) == 0) continue;
+    const std::string name = file->name->name;
+    if (name == "." || name == "..") continue;
+    // The file system's own files ($MFT ...) are not listed.
+    if (name[0] == '$' && file->name->meta_addr < 24) continue;
+    NtfsEntry entry;
+    entry.name = FromUtf8(name);
+    FillEntry(file.get(), &entry);
+    entries->push_back(std::move(entry));
+  }
+  tsk_fs_dir_close(dir);
+  tsk_error_reset();
+  return true;
+}
+
 }  // namespace platform::internal

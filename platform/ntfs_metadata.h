@@ -39,4 +39,22 @@ struct NtfsRun {
 bool ReadNtfsFileRuns(const std::string& backing, int64_t offset, std::u16string_view path,
                       std::vector<NtfsRun>* runs, bool* resident);
 
+// A file or folder as a listing of the volume shows it (shadow copies).
+struct NtfsEntry {
+  std::u16string name;
+  uint32_t attributes = 0;  // the FILE_ATTRIBUTE_* bits of $STANDARD_INFORMATION
+  uint64_t size = 0;
+  uint64_t creation_time = 0;  // FILETIME
+  uint64_t last_access_time = 0;
+  uint64_t last_write_time = 0;
+};
+// The entry of the file or folder at |path| (from the root, any case; "\"
+// the root itself).
+bool StatNtfsFile(const std::string& backing, int64_t offset, std::u16string_view path,
+                  NtfsEntry* entry);
+// The entries of the folder at |path|, "." and ".." left out, in the order of
+// its index. ERROR_PATH_NOT_FOUND when there is no such folder.
+bool ListNtfsFolder(const std::string& backing, int64_t offset, std::u16string_view path,
+                    std::vector<NtfsEntry>* entries);
+
 }  // namespace platform::internal

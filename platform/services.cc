@@ -316,6 +316,9 @@ struct Dispatcher {
   std::u16string name;  // the service this process runs as
   std::atomic<LPHANDLER_FUNCTION> handler{nullptr};
   std::atomic<bool> ending{false};
+  // A control signal that came before a handler was registered: raised again
+  // at registration, so an early stop is not lost.
+  std::atomic<int> early_signal{0};
 };
 
 Dispatcher& TheDispatcher() {
@@ -581,7 +584,11 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
       const uint32_t control = sig == SIGTERM   ? SERVICE_CONTROL_STOP
                                : sig == SIGINT  ? SERVICE_CONTROL_SHUTDOWN
                                                 : SERVICE_CONTROL_INTERROGATE;
-      if (LPHANDLER_FUNCTION handler = d.handler.load()) handler(control);
+      if (LPHANDLER_FUNCTION handler = d.handler.load()) {
+        handler(control);
+      } else {
+        d.early_signal = sig;
+      }
     }
   });
   std::u16string name(entry->lpServiceName);
@@ -607,6 +614,8 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(std::u16string_view name,
     d.name = std::u16string(name);
   }
   d.handler = handler;
+  // Delivered on the dispatcher's thread like any control.
+  if (const int sig = d.early_signal.exchange(0); sig != 0) ::kill(::getpid(), sig);
   SetLastError(ERROR_SUCCESS);
   return 1;
 }

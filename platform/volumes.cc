@@ -192,17 +192,27 @@ bool FileRetrievalPointers(File& file, std::span<const uint8_t> in, std::span<ui
     return Fail(ERROR_INSUFFICIENT_BUFFER);
   }
   const std::u16string& path = s->windows_path;
-  if (path.size() < 3 || path[1] != u':' || path[2] != u'\\') return Fail(ERROR_INVALID_FUNCTION);
-  std::optional<DriveEntry> drive = FindDrive(ToUpper(path.substr(0, 1))[0]);
-  if (!drive || drive->raw.empty() || !EqualsIgnoreCase(drive->file_system, u"NTFS")) {
-    return Fail(ERROR_INVALID_FUNCTION);
+  std::string backing;
+  int64_t offset = 0;
+  std::u16string inside;
+  if (const uint32_t number = ShadowCopyNumberOf(path, &inside); number != 0) {
+    // A file inside a shadow copy: its runs as the copy holds them.
+    std::optional<ShadowCopyRecord> copy = FindShadowCopy(number);
+    if (!copy) return Fail(ERROR_INVALID_HANDLE);
+    backing = copy->source;
+  } else {
+    if (path.size() < 3 || path[1] != u':' || path[2] != u'\\') return Fail(ERROR_INVALID_FUNCTION);
+    std::optional<DriveEntry> drive = FindDrive(ToUpper(path.substr(0, 1))[0]);
+    if (!drive || drive->raw.empty() || !EqualsIgnoreCase(drive->file_system, u"NTFS")) {
+      return Fail(ERROR_INVALID_FUNCTION);
+    }
+    backing = drive->raw;
+    offset = drive->offset;
+    inside = path.substr(2);
   }
   std::vector<internal::NtfsRun> runs;
   bool resident = false;
-  if (!internal::ReadNtfsFileRuns(drive->raw, drive->offset, std::u16string_view(path).substr(2),
-                                  &runs, &resident)) {
-    return false;
-  }
+  if (!internal::ReadNtfsFileRuns(backing, offset, inside, &runs, &resident)) return false;
   const int64_t asked = Load64(in, 0);
   if (asked < 0) return Fail(ERROR_INVALID_PARAMETER);
   size_t first = 0;
@@ -293,14 +303,21 @@ char16_t VolumeGuidLetter(std::u16string_view path) {
 }
 
 // Shadow copy devices ("\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN"):
-// read-only raw handles on the copy's bytes. Files inside a copy are not
-// served yet: ERROR_FILE_NOT_FOUND.
+// read-only raw handles on the copy's bytes, and handles on the files inside
+// it (found by The Sleuth Kit; attributes and retrieval pointers only).
 File OpenShadowCopy(uint32_t number, const std::u16string& rest, uint32_t access,
                     uint32_t share_mode, uint32_t disposition) {
   std::optional<ShadowCopyRecord> copy = FindShadowCopy(number);
-  if (!copy || !(rest.empty() || rest == u"\\")) {
+  if (!copy) {
     Fail(ERROR_FILE_NOT_FOUND);
     return File();
+  }
+  const bool volume_itself = rest.empty() || rest == u"\\";
+  if (!volume_itself) {
+    // A file of the copy, found by The Sleuth Kit: a handle for its
+    // attributes and retrieval pointers; its data does not read (length 0).
+    internal::NtfsEntry entry;
+    if (!internal::StatNtfsFile(copy->source, 0, rest, &entry)) return File();
   }
   if ((access & kWriteRights) != 0) {
     Fail(ERROR_ACCESS_DENIED);
@@ -326,6 +343,13 @@ File OpenShadowCopy(uint32_t number, const std::u16string& rest, uint32_t access
   state->linux_path = copy->source;
   state->windows_path =
       std::u16string(kShadowCopyDevicePrefix) + FromUtf8(std::to_string(number));
+  if (!volume_itself) {
+    state->windows_path += rest;
+    state->base = 0;
+    state->length = 0;
+    SetLastError(ERROR_SUCCESS);
+    return File(std::move(state));
+  }
   const int64_t size = BackingSize(fd);
   if (size < 0) {
     FailErrno();

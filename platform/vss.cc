@@ -168,7 +168,8 @@ std::u16string ProviderGuidText() {
   uint8_t data[1024] = {};
   uint32_t size = sizeof data;
   uint32_t type = 0;
-  if (RegQueryValueEx(key, u"VSS Default Provider", &type, data, &size) != ERROR_SUCCESS) return guid;
+  if (RegQueryValueEx(key, u"VSS Default Provider", &type, data, &size) != ERROR_SUCCESS)
+    return guid;
   std::u16string text;
   for (uint32_t i = 0; i + 1 < size; i += 2) {
     const char16_t c = static_cast<char16_t>(LoadLittleEndian16(data + i));
@@ -192,14 +193,22 @@ std::u16string MarkStorageFile(char16_t letter, uint32_t number) {
       folder + u"\\" + FromUtf8(std::to_string(number)) + ProviderGuidText();
   CreateDirectory(folder);
   const uint32_t attributes = GetFileAttributes(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    File f = CreateFile(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_SYSTEM);
-    if (!f) return path;
-    f.Close();
-  } else {
-    const uint32_t kept = attributes & ~(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_DIRECTORY);
-    SetFileAttributes(path, kept | FILE_ATTRIBUTE_SYSTEM);
-  }
+  // The file holds the copy's header (one cluster's worth): an empty system
+  // file is a special file to ntfs-3g, and a real storage file is never empty.
+  std::vector<uint8_t> header(4096, 0);
+  const std::string magic = "QVNSNAP1 " + std::to_string(number) + "\n";
+  std::copy(magic.begin(), magic.end(), header.begin());
+  File f = CreateFile(path, GENERIC_WRITE, 0,
+                      attributes == INVALID_FILE_ATTRIBUTES ? CREATE_NEW : OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL);
+  if (!f) return path;
+  uint32_t written = 0;
+  WriteFile(f, header, &written);
+  f.Close();
+  const uint32_t kept = attributes == INVALID_FILE_ATTRIBUTES
+                            ? 0
+                            : attributes & ~(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_DIRECTORY);
+  SetFileAttributes(path, kept | FILE_ATTRIBUTE_SYSTEM);
   return path;
 }
 
@@ -230,12 +239,13 @@ bool CopyVolume(const DriveEntry& drive, const std::string& target, std::string*
     int64_t at = 0;
     while (ok && at < length) {
       // Only the data runs of a sparse backing are copied.
-      off_t data = S_ISREG(st.st_mode) ? ::lseek(in, drive.offset + at, SEEK_DATA) : drive.offset + at;
+      off_t data =
+          S_ISREG(st.st_mode) ? ::lseek(in, drive.offset + at, SEEK_DATA) : drive.offset + at;
       if (data < 0) break;  // nothing but a hole to the end
       data -= drive.offset;
       if (data >= length) break;
-      off_t hole = S_ISREG(st.st_mode) ? ::lseek(in, drive.offset + data, SEEK_HOLE) - drive.offset
-                                       : length;
+      off_t hole =
+          S_ISREG(st.st_mode) ? ::lseek(in, drive.offset + data, SEEK_HOLE) - drive.offset : length;
       hole = std::min<off_t>(hole, length);
       loff_t from = drive.offset + data, to = data;
       size_t left = static_cast<size_t>(hole - data);
@@ -360,7 +370,8 @@ class BackupComponentsCore {
     initialized_ = true;
     return S_OK;
   }
-  HRESULT SetBackupState(bool select_components, bool bootable, VSS_BACKUP_TYPE type, bool partial) {
+  HRESULT SetBackupState(bool select_components, bool bootable, VSS_BACKUP_TYPE type,
+                         bool partial) {
     Note("SetBackupState " + std::to_string(select_components) + " " + std::to_string(bootable) +
          " " + std::to_string(type) + " " + std::to_string(partial));
     if (const HRESULT f = Faulted(u"SetBackupState"); FAILED(f)) return f;
@@ -384,7 +395,8 @@ class BackupComponentsCore {
   }
   HRESULT GetWriterMetadata(uint32_t index, VSS_ID* instance_id, IVssExamineWriterMetadata** m) {
     if (index < writers_.size()) {
-      if (const HRESULT f = Faulted(u"GetWriterMetadata", writers_[index].name); FAILED(f)) return f;
+      if (const HRESULT f = Faulted(u"GetWriterMetadata", writers_[index].name); FAILED(f))
+        return f;
     }
     if (!gathered_ || index >= writers_.size()) return E_INVALIDARG;
     if (instance_id) *instance_id = writers_[index].instance_id;
@@ -458,7 +470,8 @@ class BackupComponentsCore {
       return VSS_E_VOLUME_NOT_SUPPORTED;
     }
     for (const Volume& v : volumes_) {
-      if (v.letter == letter) return static_cast<HRESULT>(0x8004230D);  // VSS_E_OBJECT_ALREADY_EXISTS
+      if (v.letter == letter)
+        return static_cast<HRESULT>(0x8004230D);  // VSS_E_OBJECT_ALREADY_EXISTS
     }
     Volume v;
     v.letter = letter;
@@ -470,11 +483,15 @@ class BackupComponentsCore {
   HRESULT DoSnapshotSet(IVssAsync** async) {
     Note("DoSnapshotSet");
     if (const HRESULT f = Faulted(u"DoSnapshotSet"); FAILED(f)) return f;
-    if (!started_ || done_ || volumes_.empty()) return VSS_E_BAD_STATE;
-    done_ = true;
-    HRESULT result = TakeSnapshots();
-    if (SUCCEEDED(result) && FAILED(WriterFailure())) result = WriterFailure();
-    return NewAsync(u"DoSnapshotSet", result, async);
+    if (!started_ || volumes_.empty()) return VSS_E_BAD_STATE;
+    // A repeated call (its wait failed) hands out the same set's outcome again.
+    if (!done_) {
+      done_ = true;
+      snapshot_result_ = TakeSnapshots();
+      if (SUCCEEDED(snapshot_result_) && FAILED(WriterFailure()))
+        snapshot_result_ = WriterFailure();
+    }
+    return NewAsync(u"DoSnapshotSet", snapshot_result_, async);
   }
   HRESULT DeleteSnapshots(VSS_ID source_id, VSS_OBJECT_TYPE type, bool, int32_t* deleted,
                           VSS_ID* nondeleted) {
@@ -484,8 +501,8 @@ class BackupComponentsCore {
     if (const HRESULT f = Faulted(u"DeleteSnapshots"); FAILED(f)) return f;
     int32_t n = 0;
     for (Volume& v : volumes_) {
-      const bool match = type == VSS_OBJECT_SNAPSHOT_SET ? source_id == set_id_
-                                                         : source_id == v.snapshot_id;
+      const bool match =
+          type == VSS_OBJECT_SNAPSHOT_SET ? source_id == set_id_ : source_id == v.snapshot_id;
       if (!match || v.number == 0) continue;
       DeleteShadowCopy(v.number);
       v.number = 0;
@@ -522,9 +539,9 @@ class BackupComponentsCore {
           ++same;
         }
       }
-      prop->m_pwszOriginalVolumeName =
-          same == 1 ? u"\\\\?\\Volume" + drive->volume_guid + u"\\"
-                    : u"\\\\.\\" + std::u16string(1, v.letter) + u":\\";
+      prop->m_pwszOriginalVolumeName = same == 1
+                                           ? u"\\\\?\\Volume" + drive->volume_guid + u"\\"
+                                           : u"\\\\.\\" + std::u16string(1, v.letter) + u":\\";
       prop->m_pwszOriginatingMachine = GetComputerName();
       prop->m_pwszServiceMachine = prop->m_pwszOriginatingMachine;
       prop->m_tsCreationTimestamp = static_cast<int64_t>(created_);
@@ -545,7 +562,8 @@ class BackupComponentsCore {
   // writers report it.
   HRESULT WriterFailure() const {
     for (const VssWriterConfig& w : writers_) {
-      if (w.state >= VSS_WS_FAILED_AT_IDENTIFY) return FAILED(w.failure) ? w.failure : VSS_E_WRITERERROR_RETRYABLE;
+      if (w.state >= VSS_WS_FAILED_AT_IDENTIFY)
+        return FAILED(w.failure) ? w.failure : VSS_E_WRITERERROR_RETRYABLE;
     }
     return VSS_S_ASYNC_FINISHED;
   }
@@ -553,6 +571,7 @@ class BackupComponentsCore {
   HRESULT TakeSnapshots() {
     created_ = UnixToFileTime(UnixTime());
     std::vector<ShadowCopyRecord> records;
+    std::vector<std::u16string> storage_files;
     std::string arm;
     std::vector<std::string> park_files;
     for (Volume& v : volumes_) {
@@ -564,6 +583,7 @@ class BackupComponentsCore {
       r.set_id = GuidToString(set_id_);
       r.snapshot_id = GuidToString(v.snapshot_id);
       const std::u16string storage = MarkStorageFile(v.letter, r.number);
+      storage_files.push_back(storage);
       if (FilterServes(v.letter)) {
         r.kind = "filter";
         r.source = FilterFolder() + "/mnt/HarddiskVolumeShadowCopy" + std::to_string(r.number);
@@ -585,6 +605,7 @@ class BackupComponentsCore {
       std::vector<uint8_t> out;
       const std::vector<uint8_t> in(arm.begin(), arm.end());
       if (FilterControl(0, internal::kFilterSnapshotArm, in, &out) != ERROR_SUCCESS) {
+        for (const std::u16string& path : storage_files) DeleteFile(path);
         return VSS_E_UNEXPECTED_PROVIDER_ERROR;
       }
       // Each mount comes to rest in a flush of its device, between two of
@@ -602,7 +623,10 @@ class BackupComponentsCore {
       std::vector<uint8_t> answer(4096);
       const uint32_t cut = FilterControl(0, internal::kFilterSnapshotCut, {}, &answer);
       for (std::thread& t : flushes) t.join();
-      if (cut != ERROR_SUCCESS) return VSS_E_UNEXPECTED_PROVIDER_ERROR;
+      if (cut != ERROR_SUCCESS) {
+        for (const std::u16string& path : storage_files) DeleteFile(path);
+        return VSS_E_UNEXPECTED_PROVIDER_ERROR;
+      }
       Note("Cut " + std::string(answer.begin(), answer.end()));
     }
     for (size_t i = 0; i < records.size(); ++i) {
@@ -610,9 +634,15 @@ class BackupComponentsCore {
       if (r.kind == "copy") {
         std::optional<DriveEntry> drive = FindDrive(r.letter);
         std::string why;
-        if (!CopyVolume(*drive, r.source, &why)) continue;  // this volume gets no snapshot
+        if (!CopyVolume(*drive, r.source, &why)) {  // this volume gets no snapshot
+          DeleteFile(storage_files[i]);
+          continue;
+        }
       }
-      if (!StoreRecord(r)) continue;
+      if (!StoreRecord(r)) {
+        DeleteFile(storage_files[i]);
+        continue;
+      }
       volumes_[i].number = r.number;
     }
     return VSS_S_ASYNC_FINISHED;
@@ -622,6 +652,7 @@ class BackupComponentsCore {
   bool gathered_ = false;
   bool started_ = false;
   bool done_ = false;
+  HRESULT snapshot_result_ = VSS_S_ASYNC_FINISHED;
   VSS_BACKUP_TYPE backup_type_ = VSS_BT_UNDEFINED;
   uint64_t created_ = 0;
   VSS_ID set_id_{};
@@ -633,7 +664,9 @@ class BackupComponentsCore {
 template <typename Interface>
 class BackupComponents : public Interface {
  public:
-  HRESULT GetWriterComponentsCount(uint32_t* c) override { return core_.GetWriterComponentsCount(c); }
+  HRESULT GetWriterComponentsCount(uint32_t* c) override {
+    return core_.GetWriterComponentsCount(c);
+  }
   HRESULT InitializeForBackup(const char16_t* x) override { return core_.InitializeForBackup(x); }
   HRESULT SetBackupState(bool a, bool b, VSS_BACKUP_TYPE t, bool p) override {
     return core_.SetBackupState(a, b, t, p);
@@ -800,7 +833,8 @@ std::vector<VssWriterConfig> VssWriters() {
       const std::string& list = f[5];
       while (s <= list.size() && !list.empty()) {
         const size_t semi = list.find(';', s);
-        const std::string c = list.substr(s, semi == std::string::npos ? std::string::npos : semi - s);
+        const std::string c =
+            list.substr(s, semi == std::string::npos ? std::string::npos : semi - s);
         if (!c.empty()) w.components.push_back(FromUtf8(c));
         if (semi == std::string::npos) break;
         s = semi + 1;
@@ -868,8 +902,9 @@ std::vector<ShadowCopyRecord> ListShadowCopies() {
       list.push_back(*r);
     }
   }
-  std::sort(list.begin(), list.end(),
-            [](const ShadowCopyRecord& a, const ShadowCopyRecord& b) { return a.number < b.number; });
+  std::sort(list.begin(), list.end(), [](const ShadowCopyRecord& a, const ShadowCopyRecord& b) {
+    return a.number < b.number;
+  });
   return list;
 }
 

@@ -234,9 +234,9 @@ class IVssBackupComponents : public IUnknown {
   virtual HRESULT GetWriterStatus(uint32_t index, VSS_ID* instance_id, VSS_ID* writer_id,
                                   std::u16string* name, VSS_WRITER_STATE* state,
                                   HRESULT* failure) = 0;
-  virtual HRESULT SetBackupSucceeded(VSS_ID instance_id, VSS_ID writer_id,
-                                     VSS_COMPONENT_TYPE type, const char16_t* logical_path,
-                                     const char16_t* component_name, bool succeeded) = 0;
+  virtual HRESULT SetBackupSucceeded(VSS_ID instance_id, VSS_ID writer_id, VSS_COMPONENT_TYPE type,
+                                     const char16_t* logical_path, const char16_t* component_name,
+                                     bool succeeded) = 0;
   virtual HRESULT StartSnapshotSet(VSS_ID* snapshot_set_id) = 0;
   virtual HRESULT AddToSnapshotSet(const char16_t* volume_name, VSS_ID provider_id,
                                    VSS_ID* snapshot_id) = 0;
@@ -269,9 +269,9 @@ class IVssBackupComponentsXP : public IUnknown {
   virtual HRESULT GetWriterStatus(uint32_t index, VSS_ID* instance_id, VSS_ID* writer_id,
                                   std::u16string* name, VSS_WRITER_STATE* state,
                                   HRESULT* failure) = 0;
-  virtual HRESULT SetBackupSucceeded(VSS_ID instance_id, VSS_ID writer_id,
-                                     VSS_COMPONENT_TYPE type, const char16_t* logical_path,
-                                     const char16_t* component_name, bool succeeded) = 0;
+  virtual HRESULT SetBackupSucceeded(VSS_ID instance_id, VSS_ID writer_id, VSS_COMPONENT_TYPE type,
+                                     const char16_t* logical_path, const char16_t* component_name,
+                                     bool succeeded) = 0;
   virtual HRESULT StartSnapshotSet(VSS_ID* snapshot_set_id) = 0;
   virtual HRESULT AddToSnapshotSet(const char16_t* volume_name, VSS_ID provider_id,
                                    VSS_ID* snapshot_id) = 0;

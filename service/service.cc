@@ -136,7 +136,6 @@ void ScheduledWorkerStep(ScheduleLoopState* state) {
       if (status == BACKUP_IDLE) {
         JobDone(state);
         state->finishing.push_back(std::move(state->ScheduledWorker));
-        state->ScheduledWorker.Close();
       }
       return;
     }
@@ -349,12 +348,24 @@ bool ServiceStartUp(ScheduleLoopState* state) {
     Report(platform::SERVICE_STOPPED, 0xFFFFFFFF);
     return false;
   }
-  Report(platform::SERVICE_RUNNING, 0);
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    // A stop that came during start-up has reported STOPPED already.
+    if (s.current_state.load() != platform::SERVICE_START_PENDING) return false;
+    s.status.dwCurrentState = platform::SERVICE_RUNNING;
+    s.current_state = platform::SERVICE_RUNNING;
+    ReportLocked(s);
+  }
   {
     platform::Event event = platform::CreateEvent(true, false, kExitEventName);
     // An event left signalled by an earlier stop, kept by another process, is cleared.
     if (event) platform::ResetEvent(event);
     std::lock_guard<std::mutex> guard(s.lock);
+    if (s.current_state.load() != platform::SERVICE_RUNNING) {
+      // Stopped meanwhile, before the handler could see the event.
+      if (event) platform::SetEvent(event);
+      return false;
+    }
     s.stop_event = std::move(event);
   }
   const ServiceValues values = ReadServiceValues(state->key);

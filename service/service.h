@@ -101,7 +101,7 @@ void ServiceLog(uint32_t level, std::u16string_view format, const Args&... args)
 
 // The shadow-copy watch's call (CheckVSSFiles of the engine); the watch pass
 // does nothing while it is unset.
-using CheckVSSFilesFunction = int32_t (*)();
+using CheckVSSFilesFunction = int (*)();
 void SetCheckVSSFiles(CheckVSSFilesFunction check);
 
 // The program: returns 0 at once on a platform older than 5.1; else runs the
@@ -117,7 +117,8 @@ void ServiceCtrlHandler(uint32_t control);
 // handler, opens the settings key into |state|, reports RUNNING, creates and
 // resets the stop event, writes SnapShotNum 1 and computes the catch-up job,
 // sets BACKUP_IDLE. False when ServiceMain has to return (handler not
-// registered; key not opened: STOPPED reported with exit code 0xFFFFFFFF).
+// registered; key not opened: STOPPED reported with exit code 0xFFFFFFFF; a
+// stop came during start-up: STOPPED reported, the exit event set).
 bool ServiceStartUp(ScheduleLoopState* state);
 // One pass of the schedule loop (custom request, settings, triggers, the
 // scheduled worker); no pause.

@@ -55,8 +55,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (Same(verb, "use") && argc >= 4 && Same(argv[3], "/delete")) {
-    const uint32_t error =
-        platform::WNetCancelConnection2(platform::FromUtf8(argv[2]), 0, true);
+    const uint32_t error = platform::WNetCancelConnection2(platform::FromUtf8(argv[2]), 0, true);
     if (error != 0) {
       std::printf("System error %u has occurred.\n", error);
       return 2;

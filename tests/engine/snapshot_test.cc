@@ -13,6 +13,7 @@
 #include "engine/exports.h"
 #include "engine/log.h"
 #include "engine/shared_state.h"
+#include "platform/accounts.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/fault.h"
@@ -73,7 +74,8 @@ class SnapshotTest : public ::testing::Test {
   bool Logged(std::u16string_view level, std::u16string_view message) {
     const std::u16string want = std::u16string(level) + u": " + std::u16string(message);
     for (const std::u16string& line : host_.LogLines()) {
-      if (line.size() >= want.size() && line.compare(line.size() - want.size(), want.size(), want) == 0) {
+      if (line.size() >= want.size() &&
+          line.compare(line.size() - want.size(), want.size(), want) == 0) {
         return true;
       }
     }
@@ -83,7 +85,8 @@ class SnapshotTest : public ::testing::Test {
   std::vector<std::string> SviNames(char16_t letter) {
     std::vector<std::string> names;
     std::error_code ec;
-    const std::string folder = host_.root() + "/drives/" + platform::ToUtf8(std::u16string(1, letter)) +
+    const std::string folder = host_.root() + "/drives/" +
+                               platform::ToUtf8(std::u16string(1, letter)) +
                                "/System Volume Information";
     for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
       names.push_back(e.path().filename().string());
@@ -94,7 +97,9 @@ class SnapshotTest : public ::testing::Test {
   static std::u16string Path(const VolumeBackupInfo& v) {
     return std::u16string(v.SnapshotDevicePath.data());
   }
-  static std::u16string Name(const VolumeBackupInfo& v) { return std::u16string(v.ImageName.data()); }
+  static std::u16string Name(const VolumeBackupInfo& v) {
+    return std::u16string(v.ImageName.data());
+  }
 
   EngineHost host_;
   platform::FakeClock clock_{1700000000};
@@ -120,9 +125,10 @@ TEST_F(SnapshotTest, TakesTheSetReadsTheCopiesAndClosesIt) {
   // Of the 100 placeholders only the storage file of each volume's copy stays.
   EXPECT_EQ(SviNames(u'E'), std::vector<std::string>{"1" + platform::ToUtf8(kGuid)});
   EXPECT_EQ(SviNames(u'F'), std::vector<std::string>{"2" + platform::ToUtf8(kGuid)});
-  EXPECT_NE(platform::GetFileAttributes(std::u16string(u"E:\\System Volume Information\\1") + kGuid) &
-                platform::FILE_ATTRIBUTE_SYSTEM,
-            0u);
+  EXPECT_NE(
+      platform::GetFileAttributes(std::u16string(u"E:\\System Volume Information\\1") + kGuid) &
+          platform::FILE_ATTRIBUTE_SYSTEM,
+      0u);
   EXPECT_TRUE(Commands().empty());
 
   // The snapshot device reads the volume as it was; later writes to the live
@@ -131,9 +137,9 @@ TEST_F(SnapshotTest, TakesTheSetReadsTheCopiesAndClosesIt) {
   uint32_t n = 0;
   ASSERT_TRUE(platform::ReadFile(v[0].SnapshotHandle, before, &n));
   {
-    platform::File live = platform::CreateFile(u"\\\\.\\E:", platform::GENERIC_READ | platform::GENERIC_WRITE,
-                                               platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                                               platform::OPEN_EXISTING, 0);
+    platform::File live = platform::CreateFile(
+        u"\\\\.\\E:", platform::GENERIC_READ | platform::GENERIC_WRITE,
+        platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING, 0);
     ASSERT_TRUE(live);
     std::vector<uint8_t> junk(4096, 0xAB);
     ASSERT_TRUE(platform::WriteFile(live, junk, &n));
@@ -143,20 +149,20 @@ TEST_F(SnapshotTest, TakesTheSetReadsTheCopiesAndClosesIt) {
   EXPECT_EQ(before, after);
   EXPECT_EQ(std::string(after.begin() + 3, after.begin() + 7), "NTFS");
   std::vector<uint8_t> data(platform::kNtfsVolumeDataSize);
-  EXPECT_TRUE(platform::DeviceIoControl(v[0].SnapshotHandle, platform::FSCTL_GET_NTFS_VOLUME_DATA, {},
-                                        data, &n));
+  EXPECT_TRUE(platform::DeviceIoControl(v[0].SnapshotHandle, platform::FSCTL_GET_NTFS_VOLUME_DATA,
+                                        {}, data, &n));
 
   const std::vector<std::string> journal = platform::internal::VssJournal();
   const std::vector<std::string> head(journal.begin(), journal.begin() + 4);
   EXPECT_EQ(head, (std::vector<std::string>{"CreateVssBackupComponents", "InitializeForBackup",
-                                             "SetBackupState 1 1 5 0", "GatherWriterMetadata"}));
+                                            "SetBackupState 1 1 5 0", "GatherWriterMetadata"}));
 
   platform::internal::ClearVssJournal();
   CloseSnapShot(set, metadata, writers, 1);
   const std::vector<std::string> closing = platform::internal::VssJournal();
   EXPECT_EQ(closing, (std::vector<std::string>{"SetBackupSucceeded \\System Files 1",
-                                                "SetBackupSucceeded \\Registry 1", "BackupComplete",
-                                                "Release"}));
+                                               "SetBackupSucceeded \\Registry 1", "BackupComplete",
+                                               "Release"}));
   EXPECT_TRUE(platform::ListShadowCopies().empty());
   EXPECT_TRUE(SviNames(u'E').empty());
   v[0].VolumeHandle.Close();
@@ -170,9 +176,12 @@ TEST_F(SnapshotTest, TakesTheSetReadsTheCopiesAndClosesIt) {
   set = CreateSnapShot(v, Count(), &writers, &metadata);
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(Path(v[0]), u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy3");
+  platform::internal::ClearVssJournal();
   CloseSnapShot(set, metadata, writers, 2);
   for (const std::string& line : platform::internal::VssJournal()) {
-    if (line.rfind("SetBackupSucceeded", 0) == 0) EXPECT_EQ(line.back(), '0') << line;
+    if (line.rfind("SetBackupSucceeded", 0) == 0) {
+      EXPECT_EQ(line.back(), '0') << line;
+    }
   }
 }
 
@@ -226,7 +235,8 @@ TEST_F(SnapshotTest, AStepFailingThreeTimesRestartsTheServiceAndGivesUp) {
     SCOPED_TRACE(platform::ToUtf8(c.call));
     test::WriteFileBytes(host_.root() + "/commands.log", "");
     const uint64_t slept = clock_.slept_ms();
-    ScopedFault fault(FaultCall::kSnapshot, c.call, static_cast<uint32_t>(platform::E_FAIL), c.times);
+    ScopedFault fault(FaultCall::kSnapshot, c.call, static_cast<uint32_t>(platform::E_FAIL),
+                      c.times);
     uint32_t writers = 7;
     platform::IVssExamineWriterMetadata** metadata = nullptr;
     VolumeBackupInfo* v = Records();
@@ -234,8 +244,9 @@ TEST_F(SnapshotTest, AStepFailingThreeTimesRestartsTheServiceAndGivesUp) {
     EXPECT_TRUE(Logged(u"Error", c.line));
     EXPECT_EQ(writers, 0u);
     EXPECT_EQ(metadata, nullptr);
-    EXPECT_EQ(Commands(),
-              "net stop vss\nnet start vss\nnet stop vss\nnet start vss\nnet stop vss\nnet start vss\n");
+    EXPECT_EQ(
+        Commands(),
+        "net stop vss\nnet start vss\nnet stop vss\nnet start vss\nnet stop vss\nnet start vss\n");
     EXPECT_EQ(clock_.slept_ms() - slept, c.slept_ms);
     EXPECT_FALSE(v[0].VolumeHandle || v[0].SnapshotHandle || v[2].SnapshotHandle);
     EXPECT_TRUE(platform::ListShadowCopies().empty());
@@ -245,7 +256,8 @@ TEST_F(SnapshotTest, AStepFailingThreeTimesRestartsTheServiceAndGivesUp) {
 }
 
 TEST_F(SnapshotTest, AFailedAttemptIsFollowedByOneThatSucceeds) {
-  ScopedFault fault(FaultCall::kSnapshot, u"DoSnapshotSet", static_cast<uint32_t>(platform::E_FAIL), 1);
+  ScopedFault fault(FaultCall::kSnapshot, u"DoSnapshotSet", static_cast<uint32_t>(platform::E_FAIL),
+                    1);
   uint32_t writers = 0;
   platform::IVssExamineWriterMetadata** metadata = nullptr;
   VolumeBackupInfo* v = Records();
@@ -286,7 +298,9 @@ TEST_F(SnapshotTest, NumbersOutsideTheAttemptsRangeAreRetriedWithoutARestart) {
     EXPECT_EQ(ShadowCopyNumber(Path(v[0])), c.accepted_number);
     EXPECT_EQ(Shared()->MaxShadowCopyNumber.load(), c.max_after);
     EXPECT_EQ(host_.LogLines().size() > lines, c.retried);
-    if (c.retried) EXPECT_TRUE(Logged(u"Info", u"CREEATSNAPSHOT:not catch vss files, retry."));
+    if (c.retried) {
+      EXPECT_TRUE(Logged(u"Info", u"CREEATSNAPSHOT:not catch vss files, retry."));
+    }
     // Rejected sets are gone; the accepted one is the only copy.
     ASSERT_EQ(platform::ListShadowCopies().size(), 1u);
     EXPECT_EQ(platform::ListShadowCopies()[0].number, c.accepted_number);
@@ -300,7 +314,8 @@ TEST_F(SnapshotTest, NumbersOutsideTheAttemptsRangeAreRetriedWithoutARestart) {
 TEST_F(SnapshotTest, TheWalkStopsAtTheFirstVolumeOutOfRange) {
   // E gets 200 (out of range), F 201: F's number is not read in that attempt.
   platform::internal::SetNextShadowCopyNumber(200);
-  ScopedFault fault(FaultCall::kSnapshot, u"DeleteSnapshots", static_cast<uint32_t>(platform::E_FAIL), 1);
+  ScopedFault fault(FaultCall::kSnapshot, u"DeleteSnapshots",
+                    static_cast<uint32_t>(platform::E_FAIL), 1);
   uint32_t writers = 0;
   platform::IVssExamineWriterMetadata** metadata = nullptr;
   VolumeBackupInfo* v = Records(u"EF");
@@ -348,8 +363,9 @@ TEST_F(SnapshotTest, ComFailuresEndBeforeAnyAttempt) {
     const char16_t* call;
     const char16_t* line;
   };
-  for (const Case& c : {Case{u"CoInitialize", u"CREEATSNAPSHOT:CoInitialize failed."},
-                        Case{u"CoInitializeSecurity", u"CREEATSNAPSHOT:CoInitializeSecurity failed."}}) {
+  for (const Case& c :
+       {Case{u"CoInitialize", u"CREEATSNAPSHOT:CoInitialize failed."},
+        Case{u"CoInitializeSecurity", u"CREEATSNAPSHOT:CoInitializeSecurity failed."}}) {
     SCOPED_TRACE(platform::ToUtf8(c.call));
     platform::internal::ClearVssJournal();
     ScopedFault fault(FaultCall::kSnapshot, c.call, static_cast<uint32_t>(platform::E_FAIL), 1);
@@ -377,7 +393,8 @@ TEST_F(SnapshotTest, FailedWritersAreReportedAndTheSetIsUsed) {
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(writers, 1u);
   EXPECT_TRUE(Logged(u"Warning", u"CREEATSNAPSHOT:DoSnapshotSet status 0x8004231F."));
-  EXPECT_TRUE(Logged(u"Warning", u"CREEATSNAPSHOT:writer SqlServerWriter state 9, error 0x8004231F."));
+  EXPECT_TRUE(
+      Logged(u"Warning", u"CREEATSNAPSHOT:writer SqlServerWriter state 9, error 0x8004231F."));
   platform::internal::ClearVssJournal();
   CloseSnapShot(set, metadata, writers, 1);
   EXPECT_EQ(platform::internal::VssJournal()[0], "SetBackupSucceeded Databases\\master 1");
@@ -391,6 +408,31 @@ TEST_F(SnapshotTest, CloseWithoutMetadataStillCompletesAndReleases) {
   CloseSnapShot(components, nullptr, 5, 1);
   EXPECT_EQ(platform::internal::VssJournal(),
             (std::vector<std::string>{"BackupComplete", "Release"}));
+}
+
+TEST_F(SnapshotTest, TheBackupAccountIsTakenOnAgainOrDropped) {
+  struct Case {
+    bool valid;
+    bool kept;
+  };
+  for (const Case& c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.valid);
+    BackupRun().LogonToken =
+        c.valid ? std::make_shared<platform::Token>("root", 0, 0, std::vector<uint32_t>{})
+                : std::make_shared<platform::Token>();
+    uint32_t writers = 0;
+    platform::IVssExamineWriterMetadata** metadata = nullptr;
+    VolumeBackupInfo* v = Records(u"E");
+    platform::IVssBackupComponents* set = CreateSnapShot(v, Count(), &writers, &metadata);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(BackupRun().LogonToken != nullptr, c.kept);
+    EXPECT_EQ(platform::IsImpersonating(), c.kept);
+    platform::RevertToSelf();
+    BackupRun().LogonToken.reset();
+    CloseSnapShot(set, metadata, writers, 1);
+    v[0].VolumeHandle.Close();
+    v[0].SnapshotHandle.Close();
+  }
 }
 
 TEST(ShadowCopyNumberTest, DigitsAfterTheLastLowerCaseY) {
@@ -416,15 +458,20 @@ TEST_F(SnapshotTest, CheckVssFilesKeepsItsRuleAndReturnsZero) {
   host_.AddFolderDrive(u'G', platform::DriveType::kRemovable);
   auto make = [](const std::u16string& path, uint32_t attributes) {
     platform::CreateDirectory(path.substr(0, path.rfind(u'\\')));
-    platform::File f = platform::CreateFile(path, platform::GENERIC_WRITE, 0, platform::CREATE_NEW, attributes);
+    platform::File f =
+        platform::CreateFile(path, platform::GENERIC_WRITE, 0, platform::CREATE_NEW, attributes);
     ASSERT_TRUE(f) << platform::ToUtf8(path);
   };
-  make(std::u16string(u"E:\\System Volume Information\\9") + kGuid, platform::FILE_ATTRIBUTE_SYSTEM);
-  make(std::u16string(u"E:\\System Volume Information\\y12") + kGuid, platform::FILE_ATTRIBUTE_NORMAL);
-  make(std::u16string(u"G:\\System Volume Information\\y30") + kGuid, platform::FILE_ATTRIBUTE_SYSTEM);
+  make(std::u16string(u"E:\\System Volume Information\\9") + kGuid,
+       platform::FILE_ATTRIBUTE_SYSTEM);
+  make(std::u16string(u"E:\\System Volume Information\\y12") + kGuid,
+       platform::FILE_ATTRIBUTE_NORMAL);
+  make(std::u16string(u"G:\\System Volume Information\\y30") + kGuid,
+       platform::FILE_ATTRIBUTE_SYSTEM);
   EXPECT_EQ(CheckVSSFiles(), 0);
   EXPECT_EQ(Shared()->MaxShadowCopyNumber.load(), 0u);
-  make(std::u16string(u"F:\\System Volume Information\\y21") + kGuid, platform::FILE_ATTRIBUTE_SYSTEM);
+  make(std::u16string(u"F:\\System Volume Information\\y21") + kGuid,
+       platform::FILE_ATTRIBUTE_SYSTEM);
   EXPECT_EQ(CheckVSSFiles(), 0);
   EXPECT_EQ(Shared()->MaxShadowCopyNumber.load(), 21u);
 }

@@ -78,6 +78,7 @@ class ServiceProcessTest : public ::testing::Test {
     }
     host_.reset();
     ::unsetenv("QVN_SLEEP_DIVISOR");
+    ::unsetenv("QVN_CLOCK_OFFSET");
   }
 
   std::string WorkerLog() const { return test::ReadFileBytes(host_->root() + "/fake_worker.log"); }
@@ -170,6 +171,55 @@ TEST_F(ServiceProcessTest, CustomBackupAndStopBySigterm) {
   EXPECT_EQ(RunToEnd(u"sc stop Quorvane"), 1u) << "not active";
   EXPECT_EQ(RunToEnd(u"sc delete Quorvane"), 0u);
   EXPECT_FALSE(platform::FindServiceRecord(u"Quorvane").has_value());
+}
+
+TEST_F(ServiceProcessTest, AfterAKillTheFirstTriggeredJobIsWeekly) {
+  const int64_t now = platform::UnixTime();  // this process's clock stays unshifted
+  {
+    platform::RegKey key;
+    ASSERT_EQ(CreateSettingsKey(platform::KEY_ALL_ACCESS, &key), platform::ERROR_SUCCESS);
+    ASSERT_EQ(WriteSettingsDword(key, kSnapShotNumValue, 0), platform::ERROR_SUCCESS);
+    ASSERT_EQ(WriteSettingsDword(key, kLastFullTimeValue, static_cast<uint32_t>(now)),
+              platform::ERROR_SUCCESS);
+    ASSERT_EQ(WriteSettingsDword(key, kFrequencyValue, 1), platform::ERROR_SUCCESS);  // 15 minutes
+  }
+  platform::ScHandle manager = platform::OpenSCManager(nullptr, nullptr, platform::SC_MANAGER_ALL_ACCESS);
+  platform::ScHandle service = platform::CreateService(
+      manager, u"Quorvane", u"Quorvane", platform::SERVICE_ALL_ACCESS, platform::SERVICE_WIN32_OWN_PROCESS,
+      platform::SERVICE_AUTO_START, platform::SERVICE_ERROR_NORMAL,
+      platform::GetProgramFolder() + u"\\QVNsvr.exe");
+  ASSERT_TRUE(service.valid());
+
+  // Between two quarter-hours the first run starts no job; then it is killed.
+  const int64_t quarter = 900;
+  ::setenv("QVN_CLOCK_OFFSET", std::to_string((now / quarter) * quarter + 300 - now).c_str(), 1);
+  ASSERT_TRUE(platform::StartService(service));
+  ASSERT_TRUE(WaitFor([&] { return State(service) == platform::SERVICE_RUNNING; }));
+  const uint32_t pid = platform::FindServiceRecord(u"Quorvane")->pid;
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return State(service) == platform::SERVICE_STOPPED; }))
+      << "its process is gone";
+  EXPECT_TRUE(WorkerLog().empty());
+
+  // Started again a second before a quarter-hour: nothing at start, then the
+  // realtime slot's job runs as the weekly job owed after the kill.
+  ::setenv("QVN_CLOCK_OFFSET", std::to_string((now / quarter + 1) * quarter - 1 - now).c_str(), 1);
+  ASSERT_TRUE(platform::StartService(service)) << platform::GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return !WorkerPids().empty(); }));
+  std::istringstream log(WorkerLog());
+  std::string first;
+  std::getline(log, first);
+  EXPECT_EQ(first.substr(first.find('\t', 6)), "\tweekly");
+  // Reaped by the service (no longer even a zombie): its pass has judged it.
+  const std::string proc = "/proc/" + std::to_string(WorkerPids()[0]);
+  ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(proc); }));
+
+  platform::SERVICE_STATUS status;
+  ASSERT_TRUE(platform::ControlService(service, platform::SERVICE_CONTROL_STOP, &status));
+  ASSERT_TRUE(WaitFor([&] { return State(service) == platform::SERVICE_STOPPED; }));
+  platform::RegKey key;
+  ASSERT_EQ(OpenSettingsKey(platform::KEY_READ, &key), platform::ERROR_SUCCESS);
+  EXPECT_EQ(ReadSettingsDword(key, kSnapShotNumValue), 0u) << "the weekly job was seen done";
 }
 
 TEST_F(ServiceProcessTest, ProgramStartedFromConsoleEndsAtOnce) {

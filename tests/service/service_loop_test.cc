@@ -627,8 +627,8 @@ TEST_F(ServiceLoopTest, StopSetsExitEventAndRecordsWeeklyOwed) {
   EXPECT_EQ(Dword(kSnapShotNumValue), 0u);
 }
 
-int32_t g_vss_calls = 0;
-int32_t CountingCheck() { return ++g_vss_calls, 0; }
+int g_vss_calls = 0;
+int CountingCheck() { return ++g_vss_calls, 0; }
 
 TEST(ServiceWatchTest, WatchPassCallsCheckWhenBound) {
   g_vss_calls = 0;

@@ -1,0 +1,57 @@
+// The backup run: one recovery point of all chosen volumes from one snapshot
+// set (doc/backup-run.md). DoBackup is exported (ordinal 9); the backup
+// worker QVNBackup calls it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/objects.h"
+
+extern "C" {
+// 0 success (or nothing configured), -1 failure, -2 an image was not written.
+// |folder_name| is read only for METHOD_CUSTOM (4): the recovery point
+// folder's name, a single folder name.
+int32_t DoBackup(int32_t method, const char16_t* folder_name);
+}
+
+namespace qvn {
+
+// The composed store paths and every path of the run live in this many units
+// (the Destination buffer): a path of more characters than kStorePathLimit
+// is refused, never cut.
+inline constexpr size_t kStorePathUnits = 256;
+inline constexpr size_t kStorePathLimit = kStorePathUnits - 1;
+inline constexpr std::u16string_view kShareComment = u"QVN NET Connection";
+
+// The run behind DoBackup, with the method as a plain number.
+[[nodiscard]] int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name);
+
+// The drive list of a run: |source| ("*": every fixed drive C to Z) with the
+// letter of a local |destination| replaced by '.', compared without regard
+// to case. A share destination (beginning with a backslash) leaves out nothing.
+[[nodiscard]] std::u16string BuildDriveList(std::u16string_view source,
+                                            std::u16string_view destination);
+
+// Chooses the volumes of |drive_list|, takes the snapshot set, writes every
+// image, sets the final BackupStatus, closes |mutex| (taken over; released
+// first when owned) and post-processes the images that need it. 0, -1 or the
+// lowest WriteImage result. The current directory is the recovery point folder.
+[[nodiscard]] int BackupVolumes(std::u16string_view drive_list, platform::Mutex mutex,
+                                int32_t method);
+
+// Post-processes image |name| (relative to the current directory): merge or
+// re-parent by its ImageStatus. 0 done; non-zero failed or nothing to do.
+[[nodiscard]] int DealVHDFile(std::u16string_view name);
+
+// Connects the destination share (up to 10 attempts by the result codes).
+// Returns the last WNetAddConnection2 result (nobody needs to read it), or
+// ERROR_INVALID_PARAMETER when nothing was tried.
+uint32_t ConnectNetShare(std::u16string_view share, std::u16string_view user,
+                         std::u16string_view password);
+
+// The Windows version a run needs, the same test DoBackup and BackupVolumes make.
+[[nodiscard]] bool IsSupportedWindowsVersion();
+
+}  // namespace qvn
