@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
   // Rounds of the four, interleaved, so that each meets the machine in the
   // same states; the best time of each counts.
   double full = 1e9, serial = 1e9, qemu = 1e9, clone = 1e9;
+  std::vector<double> round_ratios;  // WriteImage / (a) of each round
   int64_t used_bytes = 0;
   uintmax_t image_bytes = 0;
   long rss_before = 0, rss_peak = 0;
@@ -253,6 +254,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove(out + "/clone.img");
     std::printf("round %d: WriteImage %.2f s, (a) %.2f s, (b) %.2f s, (c) %.2f s\n", round,
                 full_round, serial_round, qemu_round, clone_round);
+    round_ratios.push_back(full_round / serial_round);
     full = std::min(full, full_round);
     serial = std::min(serial, serial_round);
     qemu = std::min(qemu, qemu_round);
@@ -267,7 +269,11 @@ int main(int argc, char** argv) {
   std::printf("(a) serial limit:             %6.2f s  ratio %.2f\n", serial, serial / full);
   std::printf("(b) qemu-img convert -O vpc:  %6.2f s  ratio %.2f\n", qemu, qemu / full);
   std::printf("(c) ntfsclone --save-image:   %6.2f s  ratio %.2f\n", clone, clone / full);
-  std::printf("WriteImage / serial limit: %.2f (target at most 1.20)\n", full / serial);
+  std::sort(round_ratios.begin(), round_ratios.end());
+  std::printf(
+      "WriteImage / serial limit: %.2f of the best times, %.2f the median of the rounds "
+      "(target at most 1.20)\n",
+      full / serial, round_ratios[round_ratios.size() / 2]);
   std::printf("WriteImage peak resident memory: %ld KiB (%ld KiB before) for a %" PRId64
               " MiB volume\n",
               rss_peak, rss_before, size / kMiB);

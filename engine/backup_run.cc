@@ -72,6 +72,7 @@ void DecipherStored(std::array<uint8_t, kStoredPasswordBytes>& buffer) {
 bool Append(std::u16string& path, std::u16string_view part) {
   if (path.size() + part.size() > kStorePathLimit) {
     WriteLog(LOG_ERROR, u"DoBackup: store path too long, refused: %s", path + std::u16string(part));
+    SetStatus(BACKUP_NO_ACCESS);
     return false;
   }
   path += part;
@@ -479,10 +480,7 @@ int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
   } else {
     folder = RecoveryPointFolderName(local);
   }
-  if (!Append(path, u"\\" + folder)) {
-    SetStatus(BACKUP_NO_ACCESS);
-    return -1;
-  }
+  if (!Append(path, u"\\" + folder)) return -1;
   if (refused || !platform::CreateDirectory(path)) {
     SetStatus(BACKUP_NO_ACCESS);
     WriteLog(LOG_WARNING, u"DoBackup:CreateDirectory failed.");

@@ -1,6 +1,7 @@
 #include "engine/image_rebuild.h"
 
 #include <algorithm>
+#include <vector>
 #include <cstring>
 
 #include "engine/image_chain.h"
@@ -275,13 +276,40 @@ bool IsWorkingFileComplete(std::u16string_view working_name) {
                                              platform::OPEN_EXISTING, 0);
   if (!file) return false;
   int64_t size = 0;
-  if (!platform::GetFileSizeEx(file, &size) || size < kFooterSize) return false;
-  if (!platform::SetFilePointerEx(file, size - kFooterSize, nullptr, platform::FILE_BEGIN)) {
+  if (!platform::GetFileSizeEx(file, &size) || size < int64_t{kBatOffset} + kFooterSize) return false;
+  auto read_at = [&](int64_t offset, std::span<uint8_t> out) {
+    return platform::SetFilePointerEx(file, offset, nullptr, platform::FILE_BEGIN) &&
+           ReadExactly(file, out);
+  };
+  // The trailing footer is written last: the whole cookie, a valid checksum
+  // and the same bytes as the copy at offset 0.
+  std::array<uint8_t, kFooterSize> last{};
+  std::array<uint8_t, kFooterSize> first{};
+  if (!read_at(size - kFooterSize, last) || !read_at(0, first)) return false;
+  if (std::memcmp(last.data(), "conectix", 8) != 0) return false;
+  if (ParseFooter(last).checksum != FooterChecksum(last)) return false;
+  if (last != first) return false;
+  // The file must hold its whole BAT and every block the BAT names.
+  std::array<uint8_t, kDynamicHeaderSize> header_bytes{};
+  if (!read_at(kHeaderAreaOffset, header_bytes)) return false;
+  std::array<uint8_t, kHeaderAreaSize> area_bytes{};
+  std::copy(header_bytes.begin(), header_bytes.end(), area_bytes.begin());
+  const DynamicHeader header = ParseHeaderArea(area_bytes).header;
+  const int64_t data_end = size - kFooterSize;
+  const uint64_t bat_bytes = uint64_t{header.max_table_entries} * 4;
+  if (header.table_offset > static_cast<uint64_t>(data_end) ||
+      bat_bytes > static_cast<uint64_t>(data_end) - header.table_offset) {
     return false;
   }
-  std::array<uint8_t, kFooterSize> last{};
-  if (!ReadExactly(file, last)) return false;
-  return std::memcmp(last.data(), "cone", 4) == 0;
+  std::vector<uint8_t> bat(bat_bytes);
+  if (bat_bytes != 0 && !read_at(static_cast<int64_t>(header.table_offset), bat)) return false;
+  for (uint32_t k = 0; k < header.max_table_entries; ++k) {
+    const uint32_t entry = uint32_t{bat[4 * k]} << 24 | uint32_t{bat[4 * k + 1]} << 16 |
+                           uint32_t{bat[4 * k + 2]} << 8 | bat[4 * k + 3];
+    if (entry == kBatAbsent) continue;
+    if (int64_t{entry} * kSector + kSectorBitmapSize > data_end) return false;
+  }
+  return true;
 }
 
 int FinishInterruptedExchange(std::u16string_view name) {

@@ -78,8 +78,12 @@ using BlockRule = std::function<int(uint32_t k, RebuildBlock& out)>;
 // kept beside it, the first rename undone when the second failed). No lines.
 [[nodiscard]] int ExchangeRebuiltImage(std::u16string_view name);
 
-// The readiness test of a working file: it opens for reading and its last
-// 512 bytes begin with "cone" (the footer cookie written last).
+// The engine's one readiness test of a working file (the rebuild's and the
+// run's): it opens for reading, its last 512 bytes are a footer with the
+// whole cookie "conectix" and a valid checksum, equal to the copy at offset
+// 0, and the file is long enough for its BAT and for every block it names
+// (at least its sector bitmap; a block cut inside its data is a file that
+// was cut, which the trailing footer already rules out).
 [[nodiscard]] bool IsWorkingFileComplete(std::u16string_view working_name);
 
 // Finishes or undoes an exchange that was interrupted between its renames,

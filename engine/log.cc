@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/shared_state.h"
+#include "platform/accounts.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/objects.h"
@@ -84,6 +85,9 @@ void SetLogPathForTest(std::u16string_view path) {
 }
 
 int32_t AppendLogFile(std::u16string_view path, std::span<const uint8_t> data) {
+  // The log belongs to the engine, not to the backup account a run
+  // impersonates.
+  platform::ScopedSelf self;
   platform::File file = platform::CreateFile(
       path, platform::GENERIC_WRITE,
       platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "platform/error.h"
+#include "platform/accounts.h"
 #include "platform/host_internal.h"
 #include "platform/text.h"
 
@@ -105,6 +106,9 @@ bool MakeFolders(const std::string& path, mode_t mode) {
 namespace internal {
 
 sqlite3* OpenDatabase(const std::string& path) {
+  // The host's databases are root-only: opened under the process's own
+  // identity also on a thread that impersonates a backup account.
+  ScopedSelf self;
   // Create the file root-only before SQLite opens it, so it never exists with
   // wider permissions.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

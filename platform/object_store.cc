@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/error.h"
+#include "platform/accounts.h"
 #include "platform/host.h"
 
 namespace platform::internal {
@@ -90,6 +91,9 @@ std::string ObjectFileName(std::string_view kind, std::u16string_view name) {
 
 bool OpenObjectFile(const std::string& file_name, bool create, size_t size,
                     const std::function<void(void* base)>& init, ObjectFile* out) {
+  // The objects folder is root-only: opened under the process's own identity
+  // also on a thread that impersonates a backup account.
+  ScopedSelf self;
   *out = ObjectFile();
   if (size == 0) return Fail(ERROR_INVALID_PARAMETER);
   std::string folder;

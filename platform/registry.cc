@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/accounts.h"
 #include "platform/error.h"
 #include "platform/fault.h"
 #include "platform/host.h"
@@ -165,6 +166,9 @@ class Statement {
 
 // Opens the connection for the current host root, or keeps the open one.
 uint32_t ConnectLocked(Connection& c) {
+  // registry.db is root-only: set up under the process's own identity also
+  // on a thread that impersonates a backup account.
+  ScopedSelf self;
   const std::string root = HostRoot();
   if (c.db != nullptr && c.root == root) return ERROR_SUCCESS;
   CloseLocked(c);

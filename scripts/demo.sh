@@ -1,26 +1,142 @@
 #!/usr/bin/env bash
-# Sets up (packages, build), creates the demo host and runs the main job on it.
-# The host lives in ${QVN_DEMO_HOST:-build/demo-host}; each run starts it afresh.
+# Sets up (packages, build), creates the demo host and runs the main job on it:
+# a weekly (full) run, an incremental, a differential and a custom run "demo"
+# of the 512 MiB NTFS volume C: (mounted through ntfs-3g on the volume
+# filter) into the store drive D:, then shows the store and what each
+# recovery point holds. The host lives in ${QVN_DEMO_HOST:-build/demo-host};
+# each run starts it afresh and takes its mounts and daemon down at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 export QVN_HOST="${QVN_DEMO_HOST:-$PWD/build/demo-host}"
-qvnhost=build/bin/qvnhost
+bin="$PWD/build/bin"
+qvnhost="$bin/qvnhost"
+
+cleanup() {
+  # Mounts first (filter stop unmounts filtered drives), then the daemon.
+  if [[ -d "$QVN_HOST" ]]; then
+    "$qvnhost" filter stop >/dev/null 2>&1 || true
+    "$qvnhost" volume unmount C: >/dev/null 2>&1 || true
+    if mountpoint -q "$QVN_HOST/filter/mnt/C" 2>/dev/null; then
+      fusermount3 -u "$QVN_HOST/filter/mnt/C" 2>/dev/null || umount -l "$QVN_HOST/filter/mnt/C" || true
+    fi
+  fi
+}
+trap cleanup EXIT
+cleanup  # what an interrupted earlier demo may have left
 rm -rf "$QVN_HOST"
-"$qvnhost" init --programs build/bin
+
+echo "== creating the demo host in $QVN_HOST"
+"$qvnhost" init --programs "$bin" >/dev/null
 "$qvnhost" fact set ComputerName QVNDEMO
-"$qvnhost" drive add C: --folder "$QVN_HOST/drives/C" --type fixed --fs NTFS --label System
+
+# A few hundred files of mixed sizes (1 byte .. 4 MiB), in a few folders.
+seed="$QVN_HOST/seed"
+mkdir -p "$seed"/{docs,photos,projects/src,music}
+python3 - "$seed" <<'PY'
+import os, random, sys
+root = sys.argv[1]
+rnd = random.Random(2026)
+folders = ["docs", "photos", "projects", "projects/src", "music", "."]
+sizes = [1, 100, 900, 4096, 10_000, 65_536, 300_000, 1 << 20, 4 << 20]
+for i in range(320):
+    size = rnd.choice(sizes) + rnd.randrange(0, 5000)
+    folder = rnd.choice(folders)
+    with open(os.path.join(root, folder, f"file{i:03}.dat"), "wb") as f:
+        f.write(rnd.randbytes(size) if i % 3 else bytes([i % 251]) * size)
+PY
+"$qvnhost" volume add C: --size 512M --label System --files "$seed" >/dev/null
+mkdir -p "$QVN_HOST/drives/D"
 "$qvnhost" drive add D: --folder "$QVN_HOST/drives/D" --type fixed --fs NTFS --label Backup
 "$qvnhost" reg set 'HKLM\Software\Quorvane' Destination multi_sz 'D:'
 "$qvnhost" reg set 'HKLM\Software\Quorvane' Source multi_sz 'C'
 "$qvnhost" reg set 'HKLM\Software\Quorvane' Frequency dword 3
+"$qvnhost" filter enable >/dev/null
+"$qvnhost" filter start >/dev/null
+"$qvnhost" volume mount C: --filter >/dev/null
+cfolder="$QVN_HOST/drives/C"
+mountpoint -q "$cfolder" || { echo "demo: C: is not mounted on $cfolder" >&2; exit 1; }
+"$qvnhost" show
+
+run() {
+  echo
+  echo "== QVNBackup $*"
+  local rc=0
+  "$bin/QVNBackup" "$@" || rc=$?
+  echo "   exit code $rc"
+  if [[ $rc -ne 0 ]]; then
+    echo "demo: the run failed; the end of the engine's log:"
+    find "$QVN_HOST" -name QVN.log -exec sh -c 'iconv -f UTF-16LE -t UTF-8 "$1" | tail -n 20' _ {} \;
+    exit 1
+  fi
+}
+
+change() {
+  echo
+  echo "== changing files on C: ($1)"
+  python3 - "$cfolder" "$1" <<'PY'
+import os, random, sys
+root, seed = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(seed)
+names = sorted(os.path.join(d, f) for d, _, fs in os.walk(root) for f in fs if f.endswith(".dat"))
+for path in rnd.sample(names, 20):
+    with open(path, "r+b") as f:
+        f.write(rnd.randbytes(min(os.path.getsize(path), 8192)))
+for i in range(5):
+    with open(os.path.join(root, "docs", f"new{seed}_{i}.txt"), "wb") as f:
+        f.write(rnd.randbytes(50_000))
+PY
+  sync
+}
+
+run weekly                 # no base yet: a full image, the volume's base
+change 1
+run realtime               # the filter's change map: an incremental image
+change 2
+run weekly                 # a base exists: a differential image
+change 3
+run custom "Custom - demo" # a user's run: a differential in its own folder, re-parented at once
+
+store="$QVN_HOST/drives/D/QVNImageBackup"
+echo
+echo "== the store"
+(cd "$store" && find . -printf '%y %10s  %p\n' | sort -k3)
+echo
+echo "== the catalog"
+iconv -f UTF-16LE -t UTF-8 "$store/Catalog/QVNDEMO.cat" | tr -d '\r'
 
 echo
-echo "== the demo host"
-"$qvnhost" show
+echo "== what each recovery point holds (its chain read with libvhdi, compared with C: now)"
+python3 - "$store" "$PWD/tests/integration/read_vhd_chain.py" <<'PY'
+import os, struct, subprocess, sys
+store, reader = sys.argv[1], sys.argv[2]
+def parent(path):
+    with open(path, "rb") as f:
+        footer = f.read(512)
+        if struct.unpack(">I", footer[60:64])[0] != 4:
+            return None
+        f.seek(0x800)  # the relative parent path, UTF-16LE
+        raw = f.read(512)
+    name = raw.decode("utf-16-le").split("\0")[0]
+    return os.path.normpath(os.path.join(os.path.dirname(path), name.replace("\\", "/")))
+def blocks(path):
+    with open(path, "rb") as f:
+        f.seek(0x200)
+        header = f.read(1024)
+        table, entries = struct.unpack(">Q", header[16:24])[0], struct.unpack(">I", header[28:32])[0]
+        f.seek(table)
+        bat = f.read(4 * entries)
+    return sum(1 for i in range(entries) if bat[4 * i:4 * i + 4] != b"\xff\xff\xff\xff")
+root = os.path.join(store, "RecoveryPoint", "QVNDEMO")
+for folder in sorted(os.listdir(root)):
+    image = os.path.join(root, folder, "C.qvn")
+    chain = [image]
+    while (p := parent(chain[-1])) is not None:
+        chain.append(p)
+    print(f"{folder}: C.qvn, a chain of {len(chain)} image(s):")
+    for c in chain:
+        print(f"    {os.path.relpath(c, store):60} {blocks(c):5} blocks of 2 MiB, {os.path.getsize(c) >> 10} KiB")
+PY
 echo
-echo "== its settings key"
-"$qvnhost" reg list 'HKLM\Software\Quorvane'
-echo
-echo "The backup run is not built yet; this host is where it will run."
+echo "The demo host stays in $QVN_HOST (mounts and filter daemon are taken down)."

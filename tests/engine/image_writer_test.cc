@@ -323,8 +323,8 @@ TEST(FillSectorBitmapTest, EveryMapUnit) {
     std::array<uint8_t, 512> out{};
     EXPECT_EQ(FillSectorBitmap(bytes_per_bit, zero, out), 0);
     // A slice shorter than the block's is refused, not read past.
-    std::vector<uint8_t> short_slice(n - 1 + (n == 1 ? 1 : 0), 0xFF);
-    if (n > 1) EXPECT_EQ(FillSectorBitmap(bytes_per_bit, short_slice, out), 0);
+    const std::vector<uint8_t> short_slice(n - 1, 0xFF);
+    EXPECT_EQ(FillSectorBitmap(bytes_per_bit, short_slice, out), 0);
   }
   // The documented bytes.
   std::array<uint8_t, 512> out{};
@@ -685,6 +685,37 @@ TEST_F(ImageWriterTest, EmptyVolumeLengthWritesNoBlock) {
   ASSERT_EQ(Write(info, DatedFolder(1)), 0);
   const std::string base = test::ReadFileBytes(host_.LinuxPath(folder_path_ + u"\\" + BaseName()));
   EXPECT_EQ(base.size(), FirstDataBlockOffset(512) + 512);
+}
+
+// A 9 MiB volume: its last block holds 1 MiB of the volume and 1 MiB of
+// zeros, never the bytes of the block read before it.
+TEST_F(ImageWriterTest, TheLastBlockIsZeroBehindTheVolume) {
+  test::NtfsVolumeSpec spec;
+  spec.size = 9 * kMiB;
+  spec.files = {{"/fill.bin", RandomBytes(6 * kMiB, 7)}};
+  const std::string raw = test::AddNtfsVolume(host_, u'G', spec);
+  VolumeBackupInfo info;
+  info.VolumeHandle = platform::CreateFile(u"\\\\.\\G:", platform::GENERIC_READ, kShareRw,
+                                           platform::OPEN_EXISTING, 0);
+  info.SnapshotHandle =
+      platform::CreateFile(u"\\\\.\\G:", platform::GENERIC_READ, kShareRw, platform::OPEN_EXISTING,
+                           platform::FILE_FLAG_NO_BUFFERING);
+  info.Method = METHOD_FULL;
+  info.SectorsPerCluster = 8;
+  info.BytesPerSector = 512;
+  info.VolumeLength = spec.size;
+  info.ImageName[0] = u'G';
+  ASSERT_EQ(Write(info, DatedFolder(1)), 0);
+  const std::u16string base = CatalogFile(store_.CatalogPath()).ReadName(kBaseBackup, u'G');
+  const ImageBytes image =
+      ParseImage(test::ReadFileBytes(host_.LinuxPath(folder_path_ + u"\\" + base)), spec.size);
+  ASSERT_EQ(image.bat.size(), 6u);
+  ASSERT_NE(image.bat[4], kBatAbsent);
+  ASSERT_NE(image.bat[5], kBatAbsent);
+  const std::string volume = test::ReadFileBytes(raw);
+  const uint64_t data5 = uint64_t{image.bat[5]} * 512 + 512;
+  EXPECT_EQ(image.file.compare(data5, kMiB, volume, 8 * kMiB, kMiB), 0);
+  EXPECT_EQ(image.file.compare(data5 + kMiB, kMiB, std::string(kMiB, '\0')), 0);
 }
 
 TEST_F(ImageWriterTest, DifferentialNeedsItsBase) {

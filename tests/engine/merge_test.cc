@@ -10,6 +10,7 @@
 
 #include "engine/catalog.h"
 #include "engine/image_chain.h"
+#include "engine/image_format.h"
 #include "engine/image_rebuild.h"
 #include "engine/shared_state.h"
 #include "platform/error.h"
@@ -363,8 +364,15 @@ TEST_F(MergeTest, InterruptionBetweenTheRenamesIsFinished) {
 
 // The recovery on every combination of the three names.
 TEST_F(MergeTest, FinishInterruptedExchangeStates) {
-  std::string complete(1024, 'n');
-  complete.replace(512, 8, "conectix");
+  // The smallest file the readiness test takes: footer, header area without
+  // BAT entries, trailing footer.
+  const FooterBytes footer = BuildFooter(NewFooter());
+  HeaderArea area = NewHeaderArea();
+  area.header.max_table_entries = 0;
+  const HeaderAreaBytes header = BuildHeaderArea(area);
+  std::string complete(footer.begin(), footer.end());
+  complete.append(header.begin(), header.end());
+  complete.append(footer.begin(), footer.end());
   const std::string incomplete(1024, 'i');
   const std::string old_bytes(1024, 'o');
   const std::string image_bytes(1024, 'm');

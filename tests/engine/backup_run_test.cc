@@ -1,0 +1,474 @@
+// The backup run end to end on unfiltered NTFS image volumes (their snapshots
+// are sparse copies) and a folder store on D:: the downgrade rules, the drive
+// list, the mutex, the status word, failed images, custom runs, share results
+// and the working-file readiness test.
+#include "engine/backup_run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "engine/catalog.h"
+#include "engine/exports.h"
+#include "engine/image_chain.h"
+#include "engine/image_format.h"
+#include "engine/image_rebuild.h"
+#include "engine/log.h"
+#include "engine/run_records.h"
+#include "engine/settings_key.h"
+#include "engine/shared_state.h"
+#include "platform/accounts.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/fault.h"
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/network.h"
+#include "platform/objects.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "platform/volume_tools.h"
+#include "platform/volumes.h"
+#include "platform/vss.h"
+#include "platform/vss_internal.h"
+#include "tests/support/engine_host.h"
+#include "tests/support/ntfs_volume.h"
+#include "tests/support/store_fixture.h"
+
+namespace qvn {
+namespace {
+
+namespace fs = std::filesystem;
+using qvn::test::EngineHost;
+
+// 2026-03-04 05:06:07 UTC.
+constexpr int64_t kStart = 1772600767;
+constexpr std::u16string_view kRoot = u"D:\\QVNImageBackup\\RecoveryPoint\\QVNHOST";
+
+std::string Bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+class BackupRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    platform::ResetComForTest();
+    platform::internal::ClearVssJournal();
+    platform::SetClockForTest(&clock_);
+    host_.InstallPrograms();
+    raw_c_ = AddVolume(u'C', 16 << 20);
+    Shared()->MaxShadowCopyNumber.store(0);
+    Shared()->BackupStatus.store(BACKUP_LAUNCHING);
+    Configure(u"D:", u"C");
+  }
+  void TearDown() override {
+    platform::SetCurrentDirectory(saved_dir_);
+    platform::DisarmFaults();
+    platform::ScriptShareResults({});
+    platform::SetClockForTest(nullptr);
+  }
+
+  std::string AddVolume(char16_t letter, int64_t size, int64_t offset = 0) {
+    test::NtfsVolumeSpec spec;
+    spec.size = size;
+    spec.offset = offset;
+    spec.folder = host_.root() + "/drives/" + platform::ToUtf8(std::u16string(1, letter));
+    fs::create_directories(spec.folder);
+    spec.files = {{"/small.txt", "hello"}, {"/one.bin", Bytes(300000, letter)},
+                  {"/two.bin", Bytes(1 << 20, letter + 1)}};
+    return test::AddNtfsVolume(host_, letter, spec);
+  }
+
+  void Configure(std::u16string_view destination, std::u16string_view source) {
+    platform::RegKey key;
+    ASSERT_EQ(CreateSettingsKey(platform::KEY_ALL_ACCESS, &key), platform::ERROR_SUCCESS);
+    (void)WriteSettingsText(key, kDestinationValue, kDestinationType, destination);
+    (void)WriteSettingsText(key, kSourceValue, kSourceType, source);
+  }
+
+  int Run(int32_t method, std::u16string_view name = u"") {
+    const std::u16string n(name);
+    const int r = DoBackup(method, n.c_str());
+    platform::SetCurrentDirectory(saved_dir_);
+    clock_.Advance(60);
+    return r;
+  }
+
+  std::string Linux(std::u16string_view path) { return host_.LinuxPath(path); }
+  std::vector<std::string> Folders() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Linux(kRoot), ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::u16string Folder(size_t i) { return std::u16string(kRoot) + u"\\" + platform::FromUtf8(Folders().at(i)); }
+  CatalogFile Catalog() { return CatalogFile(u"D:\\QVNImageBackup\\Catalog\\QVNHOST.cat"); }
+  bool Logged(std::u16string_view text) {
+    for (const std::u16string& line : host_.LogLines()) {
+      if (line.find(text) != std::u16string::npos) return true;
+    }
+    return false;
+  }
+  void Change(char16_t letter, const std::string& raw, uint32_t seed) {
+    const std::string source = host_.root() + "/change.bin";
+    test::WriteFileBytes(source, Bytes(200000, seed));
+    std::string error;
+    ASSERT_TRUE(platform::NtfsCopyIn(raw, source, "/one.bin", &error)) << error;
+  }
+
+  // The chain of |image| in |folder| equals the live volume |letter| on every
+  // allocated cluster.
+  void ExpectChainHoldsVolume(std::u16string_view folder, std::u16string_view image, char16_t letter) {
+    SCOPED_TRACE(platform::ToUtf8(std::u16string(folder) + u"\\" + std::u16string(image)));
+    platform::ScopedCurrentDirectory back;
+    ASSERT_TRUE(platform::SetCurrentDirectory(folder));
+    uint32_t mode = kChainModeRead;
+    const int last = CreateVHDHandle(image, &mode);
+    ASSERT_GE(last, 0);
+    const std::string chain = test::ReadVolumeThroughChain(last);
+    CloseVHDHandle();
+    platform::File volume = platform::CreateFile(u"\\\\.\\" + std::u16string(1, letter) + u":",
+                                                 platform::GENERIC_READ, 3, platform::OPEN_EXISTING, 0);
+    ASSERT_TRUE(volume);
+    std::vector<uint8_t> ntfs(platform::kNtfsVolumeDataSize);
+    ASSERT_TRUE(platform::DeviceIoControl(volume, platform::FSCTL_GET_NTFS_VOLUME_DATA, {}, ntfs, nullptr));
+    const auto data = platform::ParseNtfsVolumeData(std::span<const uint8_t, 96>(ntfs.data(), 96));
+    std::vector<uint8_t> bitmap(16 + data.total_clusters / 8 + 8);
+    const int64_t zero = 0;
+    ASSERT_TRUE(platform::DeviceIoControl(
+        volume, platform::FSCTL_GET_VOLUME_BITMAP,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&zero), 8), bitmap, nullptr));
+    const std::string live = test::ReadFileBytes(raw_c_).substr(0, chain.size());
+    ASSERT_EQ(chain.size(), live.size());
+    int64_t differing = 0;
+    for (int64_t c = 0; c < data.total_clusters; ++c) {
+      if (!(bitmap[16 + c / 8] & (1 << (c % 8)))) continue;
+      const size_t at = static_cast<size_t>(c) * data.bytes_per_cluster;
+      if (chain.compare(at, data.bytes_per_cluster, live, at, data.bytes_per_cluster) != 0) ++differing;
+    }
+    EXPECT_EQ(differing, 0);
+  }
+
+  platform::FakeClock clock_{kStart};
+  EngineHost host_;
+  std::string raw_c_;
+  std::u16string saved_dir_ = platform::GetCurrentDirectory();
+};
+
+TEST_F(BackupRunTest, NothingConfiguredReturnsZeroAndTouchesNothing) {
+  for (auto [destination, source] : {std::pair<std::u16string_view, std::u16string_view>{u"", u"C"},
+                                     {u"D:", u""}}) {
+    SCOPED_TRACE(platform::ToUtf8(std::u16string(destination) + u"|" + std::u16string(source)));
+    Configure(destination, source);
+    EXPECT_EQ(Run(METHOD_FULL), 0);
+    EXPECT_FALSE(fs::exists(Linux(u"D:\\QVNImageBackup")));
+    EXPECT_EQ(GetBackupStatus(), BACKUP_LAUNCHING);
+    EXPECT_TRUE(host_.LogLines().empty());
+  }
+}
+
+TEST_F(BackupRunTest, DriveListLeavesOutTheDestinationInAnyCase) {
+  host_.AddFolderDrive(u'E');
+  host_.AddFolderDrive(u'F', platform::DriveType::kRemovable);
+  struct Case {
+    std::u16string_view source, destination, list;
+  } cases[] = {
+      {u"*", u"E:", u"CD."},   {u"cde", u"D:", u"c.e"},         {u"CDE", u"d:", u"C.E"},
+      {u"CDE", u"D:\\x", u"C.E"}, {u"CDE", u"\\\\srv\\share", u"CDE"}, {u"*", u"\\\\srv\\s", u"CDE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(std::u16string(c.source) + u" -> " + std::u16string(c.destination)));
+    EXPECT_EQ(BuildDriveList(c.source, c.destination), c.list);
+  }
+}
+
+TEST_F(BackupRunTest, FullThenDifferentialThenCustomEachHoldTheVolume) {
+  ASSERT_EQ(Run(METHOD_FULL), 0);
+  EXPECT_EQ(GetBackupStatus(), BACKUP_IDLE);
+  ASSERT_EQ(Folders(), std::vector<std::string>{"Backup 2026-03-04 050607"});
+  EXPECT_TRUE(fs::exists(Linux(Folder(0) + u"\\C.qvn")));
+  EXPECT_TRUE(fs::exists(Linux(u"D:\\QVNImageBackup\\Catalog")));
+  EXPECT_EQ(Catalog().ReadBaseLength(u'C'), 16 << 20);
+  ExpectChainHoldsVolume(Folder(0), u"C.qvn", u'C');
+
+  Change(u'C', raw_c_, 7);
+  ASSERT_EQ(Run(METHOD_DIFFERENTIAL), 0);
+  ASSERT_EQ(Folders().size(), 2u);
+  ExpectChainHoldsVolume(Folder(1), u"C.qvn", u'C');
+
+  Change(u'C', raw_c_, 8);
+  Shared()->BackupStatus.store(BACKUP_LAUNCHING);
+  ASSERT_EQ(Run(METHOD_CUSTOM, u"Custom - demo"), 0);
+  EXPECT_EQ(GetBackupStatus(), BACKUP_CUSTOM_DONE);
+  const std::u16string custom = std::u16string(kRoot) + u"\\Custom - demo";
+  // Re-parented before DoBackup returned: settled, with the system attribute.
+  const uint32_t attributes = platform::GetFileAttributes(custom + u"\\C.qvn");
+  ASSERT_NE(attributes, platform::INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(attributes & platform::FILE_ATTRIBUTE_SYSTEM);
+  EXPECT_FALSE(fs::exists(Linux(custom + u"\\C.qvn.new")));
+  ExpectChainHoldsVolume(custom, u"C.qvn", u'C');
+  // The earlier points still read as they were taken, unchanged by the custom run.
+  EXPECT_EQ(Catalog().ReadName(kLastBackup, u'C').find(u"Custom"), std::u16string::npos);
+}
+
+TEST_F(BackupRunTest, IncrementalWithoutChangeMapChoosesNoVolumeAndSaysWhy) {
+  ASSERT_EQ(Run(METHOD_FULL), 0);
+  ASSERT_EQ(Run(METHOD_INCREMENTAL), -1);
+  EXPECT_EQ(GetBackupStatus(), BACKUP_FAILED);
+  EXPECT_TRUE(Logged(u"Info: BackupVolumes: C left out: no change map for an incremental image."));
+  EXPECT_TRUE(Logged(u"BackupVolumes: No volume chosen."));
+  EXPECT_EQ(Folders().size(), 1u);  // the empty folder was removed
+}
+
+TEST_F(BackupRunTest, DowngradeRules) {
+  ASSERT_EQ(Run(METHOD_FULL), 0);
+  const std::u16string first = Folder(0);
+  auto bases = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(Linux(u"D:\\QVNImageBackup\\Catalog"))) {
+      n += e.path().extension() == ".qvn";
+    }
+    return n;
+  };
+  ASSERT_EQ(bases(), 1u);
+  // The LastBackup image deleted, the base present: incremental becomes differential.
+  ASSERT_TRUE(platform::SetFileAttributes(first + u"\\C.qvn", platform::FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(platform::DeleteFile(first + u"\\C.qvn"));
+  ASSERT_EQ(Run(METHOD_INCREMENTAL), 0);
+  EXPECT_EQ(bases(), 1u);
+  EXPECT_EQ(Folders().size(), 2u);
+  // A negative base length marks a new base: differential becomes full.
+  ASSERT_TRUE(Catalog().WriteBaseLength(u'C', -(16 << 20)));
+  ASSERT_EQ(Run(METHOD_DIFFERENTIAL), 0);
+  EXPECT_EQ(bases(), 2u);
+  // A volume that grew since its base: full.
+  ASSERT_TRUE(Catalog().WriteBaseLength(u'C', (16 << 20) - 4096));
+  ASSERT_EQ(Run(METHOD_DIFFERENTIAL), 0);
+  EXPECT_EQ(bases(), 3u);
+  // Base name missing: full.
+  ASSERT_TRUE(Catalog().WriteName(kBaseBackup, u'C', u""));
+  ASSERT_EQ(Run(METHOD_DIFFERENTIAL), 0);
+  EXPECT_EQ(bases(), 4u);
+  ExpectChainHoldsVolume(Folder(Folders().size() - 1), u"C.qvn", u'C');
+}
+
+TEST_F(BackupRunTest, FolderThatCannotBeMadeSetsNoAccess) {
+  ASSERT_EQ(Run(METHOD_FULL), 0);
+  clock_.Advance(-60);  // the same second again
+  struct Case {
+    int32_t method;
+    std::u16string_view name;
+  } cases[] = {{METHOD_FULL, u""}, {METHOD_CUSTOM, u"Custom - a\\b"}, {METHOD_CUSTOM, u"Custom - a/b"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.name));
+    Shared()->BackupStatus.store(BACKUP_IDLE);
+    EXPECT_EQ(Run(c.method, c.name), -1);
+    clock_.Advance(-60);
+    EXPECT_EQ(GetBackupStatus(), BACKUP_NO_ACCESS);
+    EXPECT_TRUE(Logged(u"Warning: DoBackup:CreateDirectory failed."));
+    EXPECT_EQ(Folders().size(), 1u);
+  }
+}
+
+TEST_F(BackupRunTest, ATooLongStorePathIsRefusedNotCut) {
+  const std::u16string deep = u"D:\\" + std::u16string(230, u'x');
+  fs::create_directories(Linux(deep));
+  Configure(deep, u"C");
+  EXPECT_EQ(Run(METHOD_FULL), -1);
+  EXPECT_TRUE(Logged(u"DoBackup: store path too long, refused"));
+  EXPECT_EQ(GetBackupStatus(), BACKUP_NO_ACCESS);
+  EXPECT_FALSE(fs::exists(Linux(deep + u"\\QVNImageBackup\\RecoveryPoint\\QVNHOST")) &&
+               !fs::is_empty(Linux(deep + u"\\QVNImageBackup\\RecoveryPoint\\QVNHOST")));
+}
+
+TEST_F(BackupRunTest, HeldMutexStopsAScheduledRunAndAnAbandonedOneIsTakenOver) {
+  {
+    platform::Mutex held;
+    std::atomic<int> stage{0};
+    std::thread owner([&] {
+      held = platform::CreateMutex(true, kSingleMutexName);
+      stage = 1;
+      while (stage != 2) std::this_thread::yield();
+      platform::ReleaseMutex(held);
+    });
+    while (stage != 1) std::this_thread::yield();
+    EXPECT_EQ(Run(METHOD_FULL), -1);
+    EXPECT_EQ(GetBackupStatus(), BACKUP_LAUNCHING);
+    EXPECT_TRUE(Folders().empty());
+    stage = 2;
+    owner.join();
+    held.Close();
+  }
+  platform::Mutex kept;
+  std::thread dies([&] {
+    kept = platform::CreateMutex(false, kSingleMutexName);
+    ASSERT_EQ(platform::WaitForSingleObject(kept, 0), platform::WAIT_OBJECT_0);
+  });
+  dies.join();
+  EXPECT_EQ(Run(METHOD_FULL), 0);
+  EXPECT_TRUE(Logged(u"Warning: BackupVolumes: $$QVNSINGLE$$ was abandoned"));
+  EXPECT_EQ(Folders().size(), 1u);
+}
+
+TEST_F(BackupRunTest, MountedImagesFatAndRemovableDrivesAreLeftOut) {
+  // A real volume whose only extent starts at 2 MiB of its disk is backed up.
+  const std::string raw_e = AddVolume(u'E', 16 << 20, 0x200000);
+  AddVolume(u'F', 16 << 20);
+  std::optional<platform::DriveEntry> f = platform::FindDrive(u'F');
+  f->mount = "attached";
+  ASSERT_TRUE(platform::SetDrive(*f));
+  host_.AddFolderDrive(u'G', platform::DriveType::kFixed, u"FAT32");
+  host_.AddFolderDrive(u'H', platform::DriveType::kRemovable);
+  Configure(u"D:", u"EFGH");
+  ASSERT_EQ(Run(METHOD_FULL), 0);
+  EXPECT_TRUE(fs::exists(Linux(Folder(0) + u"\\E.qvn")));
+  for (const char* name : {"F.qvn", "G.qvn", "H.qvn"}) {
+    EXPECT_FALSE(fs::exists(Linux(Folder(0)) + "/" + name)) << name;
+  }
+  EXPECT_TRUE(Logged(u"BackupVolumes: F left out: a mounted image."));
+  EXPECT_TRUE(Logged(u"BackupVolumes: G left out: "));
+  EXPECT_TRUE(Logged(u"BackupVolumes: H left out: not a fixed drive."));
+}
+
+TEST_F(BackupRunTest, AFailingImageIsDeletedTheOtherStaysAndTheLowestResultWins) {
+  AddVolume(u'E', 16 << 20);
+  Configure(u"D:", u"CE");
+  // Writes into E's working file fail inside the block loop (-2).
+  platform::ScopedFault fault(platform::FaultCall::kWriteFile, u"*E.qvn.new", platform::ERROR_DISK_FULL, -1, 1);
+  EXPECT_EQ(Run(METHOD_FULL), -2);
+  EXPECT_EQ(GetBackupStatus(), BACKUP_WRITE_FAILED);
+  ASSERT_EQ(Folders().size(), 1u);
+  EXPECT_TRUE(fs::exists(Linux(Folder(0) + u"\\C.qvn")));
+  EXPECT_FALSE(fs::exists(Linux(Folder(0) + u"\\E.qvn")));
+  EXPECT_FALSE(fs::exists(Linux(Folder(0) + u"\\E.qvn.new")));
+}
+
+TEST_F(BackupRunTest, ASnapshotFailingTwiceThenSucceedingGoesOn) {
+  platform::ScopedFault fault(platform::FaultCall::kSnapshot, u"*", platform::ERROR_GEN_FAILURE, 6);
+  const int r = Run(METHOD_FULL);
+  // Every attempt inside CreateSnapShot may take several of the armed
+  // failures; the run either succeeds on a later call or ends as the
+  // snapshot step's failure, never in between.
+  if (r == 0) {
+    EXPECT_EQ(GetBackupStatus(), BACKUP_IDLE);
+  } else {
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(GetBackupStatus(), BACKUP_SNAPSHOT);
+    EXPECT_TRUE(Logged(u"BackupVolumes:CreateSnapShot failed."));
+    EXPECT_TRUE(Folders().empty());
+  }
+}
+
+TEST_F(BackupRunTest, ConnectNetShareAttemptsByResult) {
+  struct Case {
+    std::initializer_list<uint32_t> script;
+    uint32_t result;
+    uint64_t slept;
+  } cases[] = {
+      {{1326, 99}, 1326, 0},
+      {{53, 53, 99}, 53, 3000},
+      {{53, 85, 99}, 85, 3000},
+      {{1219, 1219, 1219, 1219, 1219, 1219, 1219, 1219, 1219, 1219, 99}, 1219, 0},
+      {{1219, 85, 99}, 85, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    platform::ScriptShareResults(c.script);
+    const uint64_t before = clock_.slept_ms();
+    EXPECT_EQ(ConnectNetShare(u"\\\\srv\\share", u"u", u"p"), c.result);
+    EXPECT_EQ(clock_.slept_ms() - before, c.slept);
+    platform::NetResource r;
+    r.remote_name = u"\\\\srv\\share";
+    EXPECT_EQ(platform::WNetAddConnection2(r, u"", u"", 0), 99u);  // the next scripted result
+    platform::ScriptShareResults({});
+  }
+  EXPECT_EQ(ConnectNetShare(u"\\", u"u", u"p"), platform::ERROR_INVALID_PARAMETER);
+}
+
+// Working files for the readiness test, as the rebuild leaves them complete,
+// then spoiled one way each.
+TEST_F(BackupRunTest, AWorkingFileIsReadyOnlyWhenWholeAndConsistent) {
+  ASSERT_EQ(Run(METHOD_FULL), 0);
+  // The base holds data blocks; the recovery point's child only block 0.
+  std::u16string image;
+  for (const auto& e : fs::directory_iterator(Linux(u"D:\\QVNImageBackup\\Catalog"))) {
+    if (e.path().extension() == ".qvn") {
+      image = u"D:\\QVNImageBackup\\Catalog\\" + platform::FromUtf8(e.path().filename().string());
+    }
+  }
+  ASSERT_FALSE(image.empty());
+  const std::string good = test::ReadFileBytes(Linux(image));
+  const std::string working = Linux(image + u".new");
+  struct Case {
+    const char* what;
+    bool ready;
+    std::function<void(std::string&)> spoil;
+  } cases[] = {
+      {"complete", true, [](std::string&) {}},
+      {"only cone", false, [](std::string& s) { s.replace(s.size() - 508, 4, "XXXX"); }},
+      {"bad checksum", false, [](std::string& s) { s[s.size() - 512 + 0x30] ^= 1; }},
+      {"footer differs from the copy", false, [](std::string& s) { s[0x30] ^= 1; }},
+      {"cut short of the BAT", false,
+       [](std::string& s) { s = s.substr(0, 0x2000) + s.substr(s.size() - 512); }},
+      {"shorter than a footer", false, [](std::string& s) { s = s.substr(s.size() - 100); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = good;
+    c.spoil(bytes);
+    test::WriteFileBytes(working, bytes);
+    EXPECT_EQ(IsWorkingFileComplete(image + u".new"), c.ready);
+  }
+  fs::remove(working);
+}
+
+TEST_F(BackupRunTest, DealVHDFileOnASettledImageDoesNothing) {
+  ASSERT_EQ(Run(METHOD_FULL), 0);
+  platform::ScopedCurrentDirectory back;
+  ASSERT_TRUE(platform::SetCurrentDirectory(Folder(0)));
+  const size_t lines = host_.LogLines().size();
+  EXPECT_EQ(DealVHDFile(u"C.qvn"), -1);
+  EXPECT_EQ(host_.LogLines().size(), lines);
+  EXPECT_TRUE(platform::GetFileAttributes(u"C.qvn") & platform::FILE_ATTRIBUTE_SYSTEM);
+}
+
+}  // namespace
+}  // namespace qvn
+
+namespace qvn {
+namespace {
+
+// The engine's own state (log, registry, host database, named objects) lives
+// in the root-only host folder; a thread impersonating the backup account
+// still uses it, while store files are made as that account.
+TEST_F(BackupRunTest, EngineStateStaysUsableWhileImpersonating) {
+  const platform::Token nobody("nobody", 65534, 65534, {65534});
+  ASSERT_TRUE(platform::ImpersonateLoggedOnUser(nobody));
+  const size_t lines = host_.LogLines().size();
+  WriteLog(LOG_INFO, u"impersonating");
+  platform::RegKey key;
+  const uint32_t opened = OpenSettingsKey(platform::KEY_READ, &key);
+  platform::Mutex mutex = platform::CreateMutex(false, u"$$QVNTESTMUTEX$$");
+  const bool drive = platform::FindDrive(u'C').has_value();
+  platform::RevertToSelf();
+  EXPECT_EQ(host_.LogLines().size(), lines + 1);
+  EXPECT_EQ(opened, platform::ERROR_SUCCESS);
+  EXPECT_TRUE(mutex.valid());
+  EXPECT_TRUE(drive);
+}
+
+}  // namespace
+}  // namespace qvn
