@@ -125,9 +125,9 @@ bool ChooseVolume(VolumeBackupInfo& v, char16_t c, int32_t method) {
                                   &total_clusters)) {
     return leave(u"GetDiskFreeSpace failed");
   }
-  platform::File volume = platform::CreateFile(u"\\\\.\\" + std::u16string(1, c) + u":",
-                                               platform::GENERIC_READ, kShareReadWrite,
-                                               platform::OPEN_EXISTING, 0);
+  platform::File volume =
+      platform::CreateFile(u"\\\\.\\" + std::u16string(1, c) + u":", platform::GENERIC_READ,
+                           kShareReadWrite, platform::OPEN_EXISTING, 0);
   if (!volume) return leave(u"the volume does not open");
   std::array<uint8_t, platform::kNtfsVolumeDataSize> ntfs{};
   if (!platform::DeviceIoControl(volume, platform::FSCTL_GET_NTFS_VOLUME_DATA, {}, ntfs, nullptr)) {
@@ -135,7 +135,8 @@ bool ChooseVolume(VolumeBackupInfo& v, char16_t c, int32_t method) {
   }
   const platform::NtfsVolumeData data = platform::ParseNtfsVolumeData(ntfs);
   v.BytesPerSector = data.bytes_per_sector;
-  v.SectorsPerCluster = data.bytes_per_sector == 0 ? 0 : data.bytes_per_cluster / data.bytes_per_sector;
+  v.SectorsPerCluster =
+      data.bytes_per_sector == 0 ? 0 : data.bytes_per_cluster / data.bytes_per_sector;
   (void)platform::DeviceIoControl(volume, platform::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {},
                                   v.DiskExtents, nullptr);
   // A mounted image is known by the drive table's mark of the disks the VHD
@@ -145,7 +146,8 @@ bool ChooseVolume(VolumeBackupInfo& v, char16_t c, int32_t method) {
     return leave(u"a mounted image");
   }
   std::array<uint8_t, platform::kLengthInfoSize> length{};
-  if (!platform::DeviceIoControl(volume, platform::IOCTL_DISK_GET_LENGTH_INFO, {}, length, nullptr)) {
+  if (!platform::DeviceIoControl(volume, platform::IOCTL_DISK_GET_LENGTH_INFO, {}, length,
+                                 nullptr)) {
     return leave(u"IOCTL_DISK_GET_LENGTH_INFO failed");
   }
   std::memcpy(&v.VolumeLength, length.data(), sizeof v.VolumeLength);
@@ -221,7 +223,8 @@ int DealVHDFile(std::u16string_view name) {
   int n = CreateVHDHandle(name, &mode);
   if (n == kChainFailed) return -1;
   const std::u16string working = WorkingFileName(name);
-  if (!working.empty() && platform::GetFileAttributes(working) != platform::INVALID_FILE_ATTRIBUTES) {
+  if (!working.empty() &&
+      platform::GetFileAttributes(working) != platform::INVALID_FILE_ATTRIBUTES) {
     if (IsWorkingFileComplete(working)) {
       WriteLog(LOG_INFO, u"DealVHDFile: .qvn.new is ready: %s", std::u16string(name));
       n = 0;
@@ -254,10 +257,11 @@ int BackupVolumes(std::u16string_view drive_list, platform::Mutex mutex, int32_t
   const std::u16string catalog_path = CatalogReference(computer);
   const CatalogFile catalog(catalog_path);
 
-  const uint32_t wait = platform::WaitForSingleObject(
-      mutex, method == METHOD_CUSTOM ? platform::INFINITE : 0);
+  const uint32_t wait =
+      platform::WaitForSingleObject(mutex, method == METHOD_CUSTOM ? platform::INFINITE : 0);
   if (wait == platform::WAIT_ABANDONED) {
-    WriteLog(LOG_WARNING, u"BackupVolumes: $$QVNSINGLE$$ was abandoned by a run that ended, taking it over.");
+    WriteLog(LOG_WARNING,
+             u"BackupVolumes: $$QVNSINGLE$$ was abandoned by a run that ended, taking it over.");
   } else if (wait != platform::WAIT_OBJECT_0) {
     return -1;
   }
@@ -272,7 +276,8 @@ int BackupVolumes(std::u16string_view drive_list, platform::Mutex mutex, int32_t
     // The volumes are opened under the process's own identity, as the
     // snapshot step opens them.
     platform::ScopedSelf self;
-    for (size_t i = 0; i < drive_list.size(); ++i) (void)ChooseVolume(records[i], drive_list[i], method);
+    for (size_t i = 0; i < drive_list.size(); ++i)
+      (void)ChooseVolume(records[i], drive_list[i], method);
   }
   for (VolumeBackupInfo& v : records) {
     if (v.ImageName[0] != 0 && KeepVolume(v, catalog)) ++chosen;
@@ -326,6 +331,7 @@ int BackupVolumes(std::u16string_view drive_list, platform::Mutex mutex, int32_t
     }
   }
 
+  bool close_threw = false;
   try {
     if (xp) {
       CloseSnapShotXP(set_xp, metadata, writers, written);
@@ -333,10 +339,11 @@ int BackupVolumes(std::u16string_view drive_list, platform::Mutex mutex, int32_t
       CloseSnapShot(set, metadata, writers, written);
     }
   } catch (...) {
+    close_threw = true;
     WriteLog(LOG_ERROR, u"BackupVolumes:CloseSnapShot failed.");
   }
   platform::CoUninitialize();
-  platform::CoUninitialize();
+  if (!close_threw) platform::CoUninitialize();
 
   if (result == 0) {
     SetStatus(method == METHOD_CUSTOM ? BACKUP_CUSTOM_DONE : BACKUP_IDLE);
@@ -438,7 +445,8 @@ int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
 
   const std::u16string destination(SettingsText(destination_buffer));
   if (remote_username[0] != 0) {
-    (void)ConnectNetShare(destination, SettingsText(remote_username), PasswordText(remote_password));
+    (void)ConnectNetShare(destination, SettingsText(remote_username),
+                          PasswordText(remote_password));
   }
   std::fill(remote_password.begin(), remote_password.end(), 0);
 
@@ -504,6 +512,7 @@ int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
 
 extern "C" QVN_EXPORT int32_t DoBackup(int32_t method, const char16_t* folder_name) {
   const std::u16string_view name =
-      folder_name == nullptr ? std::u16string_view() : std::u16string_view(folder_name, platform::StrLen(folder_name));
+      folder_name == nullptr ? std::u16string_view()
+                             : std::u16string_view(folder_name, platform::StrLen(folder_name));
   return qvn::DoBackupImpl(method, name);
 }

@@ -19,6 +19,10 @@ void SetBackupName(const char16_t* name);               // 17
 // Backup run.
 int32_t DoBackup(int32_t method, const char16_t* folder_name);  // 9: 0, -1, -2
 
+// Prune and Update.
+int Prune(int spaceMode);                               // 10: 1, 0, -1
+int Update();                                           // 11: 1, 0, -1
+
 // Snapshot set.
 int CheckVSSFiles();                                    // 13: 0
 

@@ -768,6 +768,55 @@ bool DeleteFile(std::u16string_view path) {
   return true;
 }
 
+File OpenFolderNoFollow(std::u16string_view path) {
+  const std::u16string full = FullPath(path);
+  std::optional<std::string> lp = ToLinuxPath(full);
+  if (!lp) return File();
+  const int fd = ::open(lp->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      Fail(ERROR_DIRECTORY);
+    } else {
+      FailStat(*lp, errno);
+    }
+    return File();
+  }
+  auto state = std::make_unique<File::State>();
+  state->fd = fd;
+  state->access = GENERIC_READ;
+  state->share_mode = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  state->flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+  state->linux_path = *lp;
+  state->windows_path = full;
+  state->directory = true;
+  return File(std::move(state));
+}
+
+bool DeleteFileInFolder(const File& folder, std::u16string_view name) {
+  if (!folder.valid() || !folder.state()->directory) return Fail(ERROR_INVALID_HANDLE);
+  if (name.empty() || name.find_first_of(u"\\/") != std::u16string_view::npos || name == u"." ||
+      name == u"..") {
+    return Fail(ERROR_INVALID_NAME);
+  }
+  const int dir = folder.state()->fd;
+  const std::string entry = ToUtf8(name);
+  // The entry seen through the folder's own descriptor: the folder is the one
+  // opened, whatever its path names now.
+  const std::string through = "/proc/self/fd/" + std::to_string(dir) + "/" + entry;
+  if (FaultHit(FaultCall::kDeleteFile, folder.state()->windows_path + u"\\" + std::u16string(name))) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FailStat(through, errno);
+  if (!S_ISLNK(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if ((StoredAttributeBits(through) & FILE_ATTRIBUTE_READONLY) != 0) return Fail(ERROR_ACCESS_DENIED);
+    if (S_ISREG(st.st_mode) && internal::DeleteDenied(through)) return Fail(ERROR_SHARING_VIOLATION);
+  }
+  if (::unlinkat(dir, entry.c_str(), 0) != 0) return FailStat(through, errno);
+  return true;
+}
+
 bool MoveFile(std::u16string_view from, std::u16string_view to) { return MoveFileEx(from, to, 0); }
 
 bool MoveFileEx(std::u16string_view from, std::u16string_view to, uint32_t flags) {

@@ -132,6 +132,14 @@ bool GetFileSizeEx(File& file, int64_t* size);
 bool FlushFileBuffers(File& file);
 
 bool DeleteFile(std::u16string_view path);
+// Opens folder |path| for DeleteFileInFolder without following a link at
+// its last component: a symbolic link, or anything but a folder, fails with
+// ERROR_DIRECTORY.
+[[nodiscard]] File OpenFolderNoFollow(std::u16string_view path);
+// Deletes |name| (one name, no separator) in the folder opened by
+// OpenFolderNoFollow, relative to that folder: a link goes itself and nothing
+// it points at is touched. The rules of DeleteFile hold otherwise.
+bool DeleteFileInFolder(const File& folder, std::u16string_view name);
 // Renames without replacing an existing target (ERROR_ALREADY_EXISTS).
 bool MoveFile(std::u16string_view from, std::u16string_view to);
 bool MoveFileEx(std::u16string_view from, std::u16string_view to, uint32_t flags);

@@ -18,9 +18,9 @@ cleanup() {
   if [[ -d "$QVN_HOST" ]]; then
     "$qvnhost" filter stop >/dev/null 2>&1 || true
     "$qvnhost" volume unmount C: >/dev/null 2>&1 || true
-    if mountpoint -q "$QVN_HOST/filter/mnt/C" 2>/dev/null; then
-      fusermount3 -u "$QVN_HOST/filter/mnt/C" 2>/dev/null || umount -l "$QVN_HOST/filter/mnt/C" || true
-    fi
+    for m in "$QVN_HOST/drives/C" "$QVN_HOST/filter/mnt"; do
+      if mountpoint -q "$m" 2>/dev/null; then fusermount3 -u -z "$m" 2>/dev/null || umount -l "$m" || true; fi
+    done
   fi
 }
 trap cleanup EXIT
@@ -107,8 +107,8 @@ echo "== the catalog"
 iconv -f UTF-16LE -t UTF-8 "$store/Catalog/QVNDEMO.cat" | tr -d '\r'
 
 echo
-echo "== what each recovery point holds (its chain read with libvhdi, compared with C: now)"
-python3 - "$store" "$PWD/tests/integration/read_vhd_chain.py" <<'PY'
+echo "== what each recovery point holds: its image, the chain it reads through, and its blocks"
+/usr/bin/python3 - "$store" "$PWD/tests/integration/read_vhd_chain.py" <<'PY'
 import os, struct, subprocess, sys
 store, reader = sys.argv[1], sys.argv[2]
 def parent(path):
@@ -134,9 +134,30 @@ for folder in sorted(os.listdir(root)):
     chain = [image]
     while (p := parent(chain[-1])) is not None:
         chain.append(p)
-    print(f"{folder}: C.qvn, a chain of {len(chain)} image(s):")
+    with open(image, "rb") as f:
+        f.seek(0xC00)
+        status = f.read(1)[0]
+    kinds = {0: "base", 1: "empty child of a new base", 2: "re-parented, settled",
+             3: "incremental, settled", 4: "incremental, to merge", 5: "cumulative, to re-parent",
+             6: "cumulative, to merge", 7: "differential, to re-parent"}
+    print(f"{folder}: C.qvn ({kinds.get(status, status)}), a chain of {len(chain)} image(s):")
     for c in chain:
         print(f"    {os.path.relpath(c, store):60} {blocks(c):5} blocks of 2 MiB, {os.path.getsize(c) >> 10} KiB")
 PY
+echo
+echo "== the newest point read through libvhdi, file by file against C: now"
+newest="$store/RecoveryPoint/QVNDEMO/Custom - demo/C.qvn"
+base="$(ls "$store"/Catalog/*.qvn | head -n 1)"
+/usr/bin/python3 tests/integration/read_vhd_chain.py "$QVN_HOST/custom.raw" "$newest" "$base"
+mkdir -p "$QVN_HOST/check"
+ntfs-3g -o ro "$QVN_HOST/custom.raw" "$QVN_HOST/check"
+if diff -r -q "$QVN_HOST/check" "$cfolder" -x 'System Volume Information' >/dev/null; then
+  echo "   every file of the custom point equals C:'s"
+else
+  echo "   the custom point differs from C::"; diff -r -q "$QVN_HOST/check" "$cfolder" -x 'System Volume Information' | head || true
+fi
+fusermount3 -u "$QVN_HOST/check" 2>/dev/null || umount "$QVN_HOST/check"
+rm -f "$QVN_HOST/custom.raw"
+
 echo
 echo "The demo host stays in $QVN_HOST (mounts and filter daemon are taken down)."

@@ -84,7 +84,8 @@ class BackupRunTest : public ::testing::Test {
     spec.offset = offset;
     spec.folder = host_.root() + "/drives/" + platform::ToUtf8(std::u16string(1, letter));
     fs::create_directories(spec.folder);
-    spec.files = {{"/small.txt", "hello"}, {"/one.bin", Bytes(300000, letter)},
+    spec.files = {{"/small.txt", "hello"},
+                  {"/one.bin", Bytes(300000, letter)},
                   {"/two.bin", Bytes(1 << 20, letter + 1)}};
     return test::AddNtfsVolume(host_, letter, spec);
   }
@@ -114,7 +115,9 @@ class BackupRunTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::u16string Folder(size_t i) { return std::u16string(kRoot) + u"\\" + platform::FromUtf8(Folders().at(i)); }
+  std::u16string Folder(size_t i) {
+    return std::u16string(kRoot) + u"\\" + platform::FromUtf8(Folders().at(i));
+  }
   CatalogFile Catalog() { return CatalogFile(u"D:\\QVNImageBackup\\Catalog\\QVNHOST.cat"); }
   bool Logged(std::u16string_view text) {
     for (const std::u16string& line : host_.LogLines()) {
@@ -131,7 +134,8 @@ class BackupRunTest : public ::testing::Test {
 
   // The chain of |image| in |folder| equals the live volume |letter| on every
   // allocated cluster.
-  void ExpectChainHoldsVolume(std::u16string_view folder, std::u16string_view image, char16_t letter) {
+  void ExpectChainHoldsVolume(std::u16string_view folder, std::u16string_view image,
+                              char16_t letter) {
     SCOPED_TRACE(platform::ToUtf8(std::u16string(folder) + u"\\" + std::u16string(image)));
     platform::ScopedCurrentDirectory back;
     ASSERT_TRUE(platform::SetCurrentDirectory(folder));
@@ -140,11 +144,13 @@ class BackupRunTest : public ::testing::Test {
     ASSERT_GE(last, 0);
     const std::string chain = test::ReadVolumeThroughChain(last);
     CloseVHDHandle();
-    platform::File volume = platform::CreateFile(u"\\\\.\\" + std::u16string(1, letter) + u":",
-                                                 platform::GENERIC_READ, 3, platform::OPEN_EXISTING, 0);
+    platform::File volume =
+        platform::CreateFile(u"\\\\.\\" + std::u16string(1, letter) + u":", platform::GENERIC_READ,
+                             3, platform::OPEN_EXISTING, 0);
     ASSERT_TRUE(volume);
     std::vector<uint8_t> ntfs(platform::kNtfsVolumeDataSize);
-    ASSERT_TRUE(platform::DeviceIoControl(volume, platform::FSCTL_GET_NTFS_VOLUME_DATA, {}, ntfs, nullptr));
+    ASSERT_TRUE(
+        platform::DeviceIoControl(volume, platform::FSCTL_GET_NTFS_VOLUME_DATA, {}, ntfs, nullptr));
     const auto data = platform::ParseNtfsVolumeData(std::span<const uint8_t, 96>(ntfs.data(), 96));
     std::vector<uint8_t> bitmap(16 + data.total_clusters / 8 + 8);
     const int64_t zero = 0;
@@ -157,7 +163,8 @@ class BackupRunTest : public ::testing::Test {
     for (int64_t c = 0; c < data.total_clusters; ++c) {
       if (!(bitmap[16 + c / 8] & (1 << (c % 8)))) continue;
       const size_t at = static_cast<size_t>(c) * data.bytes_per_cluster;
-      if (chain.compare(at, data.bytes_per_cluster, live, at, data.bytes_per_cluster) != 0) ++differing;
+      if (chain.compare(at, data.bytes_per_cluster, live, at, data.bytes_per_cluster) != 0)
+        ++differing;
     }
     EXPECT_EQ(differing, 0);
   }
@@ -169,8 +176,8 @@ class BackupRunTest : public ::testing::Test {
 };
 
 TEST_F(BackupRunTest, NothingConfiguredReturnsZeroAndTouchesNothing) {
-  for (auto [destination, source] : {std::pair<std::u16string_view, std::u16string_view>{u"", u"C"},
-                                     {u"D:", u""}}) {
+  for (auto [destination, source] :
+       {std::pair<std::u16string_view, std::u16string_view>{u"", u"C"}, {u"D:", u""}}) {
     SCOPED_TRACE(platform::ToUtf8(std::u16string(destination) + u"|" + std::u16string(source)));
     Configure(destination, source);
     EXPECT_EQ(Run(METHOD_FULL), 0);
@@ -186,11 +193,16 @@ TEST_F(BackupRunTest, DriveListLeavesOutTheDestinationInAnyCase) {
   struct Case {
     std::u16string_view source, destination, list;
   } cases[] = {
-      {u"*", u"E:", u"CD."},   {u"cde", u"D:", u"c.e"},         {u"CDE", u"d:", u"C.E"},
-      {u"CDE", u"D:\\x", u"C.E"}, {u"CDE", u"\\\\srv\\share", u"CDE"}, {u"*", u"\\\\srv\\s", u"CDE"},
+      {u"*", u"E:", u"CD."},
+      {u"cde", u"D:", u"c.e"},
+      {u"CDE", u"d:", u"C.E"},
+      {u"CDE", u"D:\\x", u"C.E"},
+      {u"CDE", u"\\\\srv\\share", u"CDE"},
+      {u"*", u"\\\\srv\\s", u"CDE"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(platform::ToUtf8(std::u16string(c.source) + u" -> " + std::u16string(c.destination)));
+    SCOPED_TRACE(
+        platform::ToUtf8(std::u16string(c.source) + u" -> " + std::u16string(c.destination)));
     EXPECT_EQ(BuildDriveList(c.source, c.destination), c.list);
   }
 }
@@ -271,7 +283,8 @@ TEST_F(BackupRunTest, FolderThatCannotBeMadeSetsNoAccess) {
   struct Case {
     int32_t method;
     std::u16string_view name;
-  } cases[] = {{METHOD_FULL, u""}, {METHOD_CUSTOM, u"Custom - a\\b"}, {METHOD_CUSTOM, u"Custom - a/b"}};
+  } cases[] = {
+      {METHOD_FULL, u""}, {METHOD_CUSTOM, u"Custom - a\\b"}, {METHOD_CUSTOM, u"Custom - a/b"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(platform::ToUtf8(c.name));
     Shared()->BackupStatus.store(BACKUP_IDLE);
@@ -347,7 +360,8 @@ TEST_F(BackupRunTest, AFailingImageIsDeletedTheOtherStaysAndTheLowestResultWins)
   AddVolume(u'E', 16 << 20);
   Configure(u"D:", u"CE");
   // Writes into E's working file fail inside the block loop (-2).
-  platform::ScopedFault fault(platform::FaultCall::kWriteFile, u"*E.qvn.new", platform::ERROR_DISK_FULL, -1, 1);
+  platform::ScopedFault fault(platform::FaultCall::kWriteFile, u"*E.qvn.new",
+                              platform::ERROR_DISK_FULL, -1, 1);
   EXPECT_EQ(Run(METHOD_FULL), -2);
   EXPECT_EQ(GetBackupStatus(), BACKUP_WRITE_FAILED);
   ASSERT_EQ(Folders().size(), 1u);
@@ -356,20 +370,16 @@ TEST_F(BackupRunTest, AFailingImageIsDeletedTheOtherStaysAndTheLowestResultWins)
   EXPECT_FALSE(fs::exists(Linux(Folder(0) + u"\\E.qvn.new")));
 }
 
-TEST_F(BackupRunTest, ASnapshotFailingTwiceThenSucceedingGoesOn) {
-  platform::ScopedFault fault(platform::FaultCall::kSnapshot, u"*", platform::ERROR_GEN_FAILURE, 6);
-  const int r = Run(METHOD_FULL);
-  // Every attempt inside CreateSnapShot may take several of the armed
-  // failures; the run either succeeds on a later call or ends as the
-  // snapshot step's failure, never in between.
-  if (r == 0) {
-    EXPECT_EQ(GetBackupStatus(), BACKUP_IDLE);
-  } else {
-    EXPECT_EQ(r, -1);
-    EXPECT_EQ(GetBackupStatus(), BACKUP_SNAPSHOT);
-    EXPECT_TRUE(Logged(u"BackupVolumes:CreateSnapShot failed."));
-    EXPECT_TRUE(Folders().empty());
-  }
+TEST_F(BackupRunTest, ASnapshotThatNeverComesLeavesTheSnapshotStatus) {
+  platform::ScopedFault fault(platform::FaultCall::kSnapshot, u"*", platform::ERROR_GEN_FAILURE,
+                              -1);
+  EXPECT_EQ(Run(METHOD_FULL), -1);
+  EXPECT_EQ(GetBackupStatus(), BACKUP_SNAPSHOT);
+  EXPECT_TRUE(Logged(u"Error: BackupVolumes:CreateSnapShot failed."));
+  EXPECT_TRUE(Folders().empty());  // the empty recovery point folder is removed
+  // The mutex was let go: the next run goes on.
+  platform::DisarmFaults();
+  EXPECT_EQ(Run(METHOD_FULL), 0);
 }
 
 TEST_F(BackupRunTest, ConnectNetShareAttemptsByResult) {
@@ -468,6 +478,35 @@ TEST_F(BackupRunTest, EngineStateStaysUsableWhileImpersonating) {
   EXPECT_EQ(opened, platform::ERROR_SUCCESS);
   EXPECT_TRUE(mutex.valid());
   EXPECT_TRUE(drive);
+}
+
+}  // namespace
+}  // namespace qvn
+
+namespace qvn {
+namespace {
+
+// A share destination: DoBackup connects it with the remote account, the
+// drive list keeps every letter, and the store is made on the share.
+TEST_F(BackupRunTest, AShareDestinationIsConnectedAndHoldsTheStore) {
+  const std::string folder = host_.root() + "/share";
+  fs::create_directories(folder);
+  ASSERT_TRUE(platform::AddShare(u"\\\\srv\\store", folder, u"backup", u""));
+  Configure(u"\\\\srv\\store", u"C");
+  {
+    platform::RegKey key;
+    ASSERT_EQ(CreateSettingsKey(platform::KEY_ALL_ACCESS, &key), platform::ERROR_SUCCESS);
+    (void)WriteSettingsText(key, kRemoteUsernameValue, kUserNameType, u"backup");
+  }
+  ASSERT_EQ(Run(METHOD_FULL), 0);
+  ASSERT_FALSE(platform::ListConnections().empty());
+  EXPECT_EQ(platform::ListConnections()[0].user, u"backup");
+  std::vector<std::string> points;
+  for (const auto& e : fs::directory_iterator(folder + "/QVNImageBackup/RecoveryPoint/QVNHOST")) {
+    points.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_TRUE(fs::exists(folder + "/QVNImageBackup/RecoveryPoint/QVNHOST/" + points[0] + "/C.qvn"));
 }
 
 }  // namespace

@@ -104,8 +104,8 @@ TEST_F(WorkerTest, CustomPassesTheNameUnchanged) {
 TEST_F(WorkerTest, PruneAndUnknownWordsDoNoRun) {
   EXPECT_EQ(Run({"prune"}), kExitNotBuilt);
   EXPECT_NE(err_.str().find("not built yet"), std::string::npos);
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"hourly"}, {"custom"},
-                                        {"weekly", "extra"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"hourly"}, {"custom"}, {"weekly", "extra"}}) {
     EXPECT_EQ(Run(args), kExitUsage);
   }
   EXPECT_EQ(g_calls.runs, 0);

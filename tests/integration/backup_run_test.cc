@@ -1,0 +1,241 @@
+// The backup run through the worker program on a filtered, ntfs-3g-mounted
+// NTFS volume, checked independently: for every recovery point, the chain
+// read by libvhdi (python3-libvhdi, parents given explicitly) equals, on every
+// allocated cluster, the live volume right after the run (nothing changes
+// during a run). Every test leaves no mount and no daemon behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/image_format.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/filter_client.h"
+#include "platform/host.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "platform/volume_tools.h"
+#include "platform/volumes.h"
+#include "tests/support/ntfs_volume.h"
+#include "tests/support/temp_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int64_t kVolumeSize = 96 << 20;
+
+class BackupRunIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
+    if (platform::RunTool({"/usr/bin/python3", "-c", "import pyvhdi"}) != 0) {
+      GTEST_SKIP() << "no python3-libvhdi";
+    }
+    host_.InstallPrograms();
+    platform::SetMachineFact("ComputerName", u"QVNIT");
+    qvn::test::NtfsVolumeSpec spec;
+    spec.size = kVolumeSize;
+    spec.folder = host_.root() + "/drives/C";
+    fs::create_directories(spec.folder);
+    for (int i = 0; i < 40; ++i) {
+      spec.files.push_back({"/f" + std::to_string(i) + ".bin", Bytes(1000 + i * 37000, i)});
+    }
+    raw_ = qvn::test::AddNtfsVolume(host_, u'C', spec);
+    std::optional<platform::DriveEntry> d = platform::FindDrive(u'C');
+    ASSERT_TRUE(d);
+    d->mount = "filter";
+    ASSERT_TRUE(platform::SetDrive(*d));
+    ASSERT_EQ(platform::SetFilterEnabled(true), platform::ERROR_SUCCESS);
+    std::string error;
+    ASSERT_TRUE(platform::StartFilterDaemon(&error)) << error;
+    ASSERT_TRUE(platform::MountFilteredDrive(*d, &error)) << error;
+    folder_ = d->folder;
+    platform::RegKey key;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, u"Software\\Quorvane",
+                                       platform::KEY_ALL_ACCESS, &key),
+              platform::ERROR_SUCCESS);
+    for (auto [name, text] :
+         {std::pair<std::u16string, std::u16string>{u"Destination", u"D:"}, {u"Source", u"C"}}) {
+      std::vector<uint8_t> bytes;
+      for (char16_t c : text + u'\0') {
+        bytes.push_back(static_cast<uint8_t>(c));
+        bytes.push_back(static_cast<uint8_t>(c >> 8));
+      }
+      ASSERT_EQ(platform::RegSetValueEx(key, name, platform::REG_MULTI_SZ, bytes),
+                platform::ERROR_SUCCESS);
+    }
+  }
+
+  void TearDown() override {
+    if (!fs::exists("/dev/fuse") || folder_.empty()) return;
+    platform::UnmountFolder(folder_, nullptr);
+    std::string error;
+    if (!platform::StopFilterDaemon(&error)) {
+      ADD_FAILURE() << "daemon did not stop: " << error;
+      if (const int pid = platform::FilterDaemonPid(); pid > 0) ::kill(pid, SIGKILL);
+    }
+    platform::RunTool({"fusermount3", "-u", "-z", platform::FilterFolder() + "/mnt"});
+  }
+
+  static std::string Bytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen() % 7 == 0 ? 0 : gen());
+    return s;
+  }
+
+  int Worker(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {std::string(QVN_BUILD_BIN_DIR) + "/QVNBackup"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    const int rc = platform::RunTool(argv, &output);
+    EXPECT_EQ(rc, 0) << output;
+    return rc;
+  }
+
+  void Change(int round) {
+    for (int i = round; i < 40; i += 9) {
+      std::ofstream out(folder_ + "/f" + std::to_string(i) + ".bin",
+                        std::ios::binary | std::ios::in | std::ios::out);
+      out.seekp(1000);
+      out << Bytes(20000, 100 + round * 50 + i);
+    }
+    std::ofstream(folder_ + "/new" + std::to_string(round) + ".bin", std::ios::binary)
+        << Bytes(3 << 20, round);
+    platform::RunTool({"sync"});
+  }
+
+  std::string Store() { return host_.root() + "/drives/D/QVNImageBackup"; }
+
+  // The image's chain: itself, then the parents its relative locators name.
+  std::vector<std::string> Chain(const std::string& image) {
+    std::vector<std::string> chain = {image};
+    for (;;) {
+      const std::string bytes = qvn::test::ReadFileBytes(chain.back());
+      if (bytes.size() < 0xA00) return {};
+      const uint32_t type = uint32_t(uint8_t(bytes[60])) << 24 |
+                            uint32_t(uint8_t(bytes[61])) << 16 | uint32_t(uint8_t(bytes[62])) << 8 |
+                            uint8_t(bytes[63]);
+      if (type != qvn::kDiskTypeDifferencing) return chain;
+      std::u16string name;
+      for (size_t i = 0x800; i + 1 < 0xA00; i += 2) {
+        const char16_t c = char16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8);
+        if (c == 0) break;
+        name += c == u'\\' ? u'/' : c;
+      }
+      chain.push_back(
+          fs::weakly_canonical(fs::path(chain.back()).parent_path() / platform::ToUtf8(name))
+              .string());
+      if (chain.size() > 14) return {};
+    }
+  }
+
+  // The recovery point |folder| read through libvhdi equals the live volume
+  // on its allocated clusters.
+  void ExpectPointHoldsVolume(const std::string& folder) {
+    SCOPED_TRACE(folder);
+    const std::vector<std::string> chain =
+        Chain(Store() + "/RecoveryPoint/QVNIT/" + folder + "/C.qvn");
+    ASSERT_FALSE(chain.empty());
+    const std::string out = host_.root() + "/chain.raw";
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", std::string(QVN_SOURCE_DIR) + "/tests/integration/read_vhd_chain.py",
+        out};
+    argv.insert(argv.end(), chain.begin(), chain.end());
+    std::string output;
+    ASSERT_EQ(platform::RunTool(argv, &output), 0) << output;
+    const std::string read = qvn::test::ReadFileBytes(out);
+    fs::remove(out);
+
+    platform::File volume =
+        platform::CreateFile(u"\\\\.\\C:", platform::GENERIC_READ, 3, platform::OPEN_EXISTING, 0);
+    ASSERT_TRUE(volume);
+    std::array<uint8_t, platform::kNtfsVolumeDataSize> ntfs{};
+    ASSERT_TRUE(
+        platform::DeviceIoControl(volume, platform::FSCTL_GET_NTFS_VOLUME_DATA, {}, ntfs, nullptr));
+    const platform::NtfsVolumeData data = platform::ParseNtfsVolumeData(ntfs);
+    std::vector<uint8_t> bitmap(16 + data.total_clusters / 8 + 8);
+    const std::array<uint8_t, 8> zero{};
+    ASSERT_TRUE(platform::DeviceIoControl(volume, platform::FSCTL_GET_VOLUME_BITMAP, zero, bitmap,
+                                          nullptr));
+    std::string live(kVolumeSize, '\0');
+    uint32_t got = 0;
+    ASSERT_TRUE(platform::ReadFile(
+        volume, std::span<uint8_t>(reinterpret_cast<uint8_t*>(live.data()), live.size()), &got));
+    ASSERT_EQ(got, live.size());
+    ASSERT_GE(read.size(), live.size());
+    int64_t allocated = 0, differing = 0;
+    for (int64_t c = 0; c < data.total_clusters; ++c) {
+      if (!(bitmap[16 + c / 8] & (1 << (c % 8)))) continue;
+      ++allocated;
+      const size_t at = size_t(c) * data.bytes_per_cluster;
+      if (read.compare(at, data.bytes_per_cluster, live, at, data.bytes_per_cluster) == 0) continue;
+      // After its snapshot the run itself changes the volume: the snapshot's
+      // placeholder and storage files in "System Volume Information" come and
+      // go, which rewrites file records, the bitmaps and that folder's (and
+      // the root's) index. Any other cluster that differs is a fault.
+      std::string owner;
+      platform::RunTool({"ntfscluster", "-f", "-c", std::to_string(c), raw_}, &owner);
+      if (!RunOwnChange(owner)) {
+        ++differing;
+        ADD_FAILURE() << "cluster " << c << " differs: " << owner;
+      }
+    }
+    EXPECT_GT(allocated, 0);
+    EXPECT_EQ(differing, 0) << "of " << allocated << " allocated clusters";
+  }
+
+  static bool RunOwnChange(const std::string& owner) {
+    for (const char* mark : {"/$MFT/", "/$Bitmap/", "/System Volume Information",
+                             "/./$INDEX_ALLOCATION($I30)", "is an extent of inode"}) {
+      if (owner.find(mark) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::vector<std::string> Points() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(Store() + "/RecoveryPoint/QVNIT")) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  qvn::test::TempHost host_;
+  std::string raw_, folder_;
+};
+
+TEST_F(BackupRunIntegrationTest, EveryRecoveryPointHoldsTheVolumeAsItsRunSawIt) {
+  ASSERT_EQ(Worker({"weekly"}), 0);  // the first: a full image and the base
+  ASSERT_EQ(Points().size(), 1u);
+  ExpectPointHoldsVolume(Points().back());
+
+  struct Step {
+    std::vector<std::string> job;
+    const char* what;
+  } steps[] = {{{"realtime"}, "incremental"},
+               {{"realtime"}, "second incremental"},
+               {{"daily"}, "cumulative"},
+               {{"weekly"}, "differential"},
+               {{"custom", "Custom - it"}, "custom"}};
+  int round = 1;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    Change(round++);
+    // Names are made from the time in seconds: one run per second.
+    platform::Sleep(1100);
+    ASSERT_EQ(Worker(s.job), 0);
+    ASSERT_EQ(Points().size(), size_t(round));
+    // "Backup ..." sorts before "Custom - ...", which comes last.
+    ExpectPointHoldsVolume(Points().back());
+  }
+}
+
+}  // namespace
