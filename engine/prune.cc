@@ -34,7 +34,8 @@ namespace {
 constexpr size_t kPathUnits = 255;  // every path of a pass is cut to this
 constexpr uint32_t kShareAll =
     platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE;
-constexpr uint32_t kMarkedForDeletion = platform::FILE_ATTRIBUTE_SYSTEM | platform::FILE_ATTRIBUTE_HIDDEN;
+constexpr uint32_t kMarkedForDeletion =
+    platform::FILE_ATTRIBUTE_SYSTEM | platform::FILE_ATTRIBUTE_HIDDEN;
 constexpr std::u16string_view kUp = u"..\\";
 constexpr std::u16string_view kBaseFromRoot = u"..\\..\\Catalog\\";
 constexpr int64_t kDay = 86400;
@@ -104,7 +105,8 @@ int EnterRoot(std::u16string_view function, std::u16string_view destination,
   const uint32_t error = platform::GetLastError();
   const uint32_t dest = platform::GetFileAttributes(destination);
   if ((error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND) &&
-      dest != platform::INVALID_FILE_ATTRIBUTES && (dest & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      dest != platform::INVALID_FILE_ATTRIBUTES &&
+      (dest & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return 0;
   }
   WriteLog(LOG_WARNING, u"%s:SetCurrentDirectory failed: %s.", std::u16string(function),
@@ -120,8 +122,8 @@ struct ImageHeader {
 };
 
 bool ReadImageHeader(std::u16string_view image, ImageHeader* out) {
-  platform::File file = platform::CreateFile(image, platform::GENERIC_READ, kShareAll,
-                                             platform::OPEN_EXISTING, 0);
+  platform::File file =
+      platform::CreateFile(image, platform::GENERIC_READ, kShareAll, platform::OPEN_EXISTING, 0);
   if (!file) {
     WriteLog(LOG_ERROR, u"CheckVHDFile:CreateFile failed: %s.", std::u16string(image));
     return false;
@@ -177,7 +179,8 @@ std::u16string CatalogValue(std::u16string_view section, char16_t letter,
 
 bool HasImages(std::u16string_view folder) {
   platform::FindData data;
-  platform::FindHandle find = platform::FindFirstFile(Cut(std::u16string(folder) + u"\\*.qvn"), &data);
+  platform::FindHandle find =
+      platform::FindFirstFile(Cut(std::u16string(folder) + u"\\*.qvn"), &data);
   return find.valid();
 }
 
@@ -220,7 +223,8 @@ void SweepFolder(const std::u16string& folder, size_t index, size_t old_index, s
     platform::FindHandle find = platform::FindFirstFile(Cut(folder + u"\\*"), &data);
     if (find) {
       do {
-        if ((data.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0 || IsDots(data.name)) continue;
+        if ((data.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0 || IsDots(data.name))
+          continue;
         (void)platform::DeleteFileInFolder(handle, data.name);
       } while (platform::FindNextFile(find, &data));
     }
@@ -354,8 +358,8 @@ int CheckVHDFile(std::u16string_view image, bool past_old, bool past_daily) {
       {std::u16string(image), header.parent, header.alternate, header.status, false});
 
   std::list<PruneGroup>& list = ListOf(kind);
-  auto group = std::find_if(list.begin(), list.end(),
-                            [&](const PruneGroup& g) { return g.KeyPath == key; });
+  auto group =
+      std::find_if(list.begin(), list.end(), [&](const PruneGroup& g) { return g.KeyPath == key; });
   if (group == list.end()) {
     list.push_front(PruneGroup{key, age, false, {}});
     group = list.begin();
@@ -395,7 +399,8 @@ int MarkPruneFiles(std::u16string_view computer, const std::vector<std::u16strin
     platform::FindHandle find = platform::FindFirstFile(u".\\*", &data);
     if (find) {
       do {
-        if ((data.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0 || IsDots(data.name)) continue;
+        if ((data.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0 || IsDots(data.name))
+          continue;
         if (listed.count(data.name) == 0) reference_only.push_back(data.name);
       } while (platform::FindNextFile(find, &data));
     }
@@ -422,11 +427,13 @@ int MarkPruneFiles(std::u16string_view computer, const std::vector<std::u16strin
     }
   };
   for (PruneGroup& g : state.IncrGroups) {
-    if (CatalogValue(kLastIncrFullBackup, LetterOf(g.KeyPath), catalog_path) == g.KeyPath) g.Aged = false;
+    if (CatalogValue(kLastIncrFullBackup, LetterOf(g.KeyPath), catalog_path) == g.KeyPath)
+      g.Aged = false;
     if (!g.Members.empty() || !g.Aged) hangs_from(g, true);
   }
   for (PruneGroup& g : state.IncrFullGroups) {
-    if (CatalogValue(kLastFullBackup, LetterOf(g.KeyPath), catalog_path) == g.KeyPath) g.Aged = false;
+    if (CatalogValue(kLastFullBackup, LetterOf(g.KeyPath), catalog_path) == g.KeyPath)
+      g.Aged = false;
     if (!g.Members.empty() || !g.Aged) hangs_from(g, false);
   }
 
@@ -439,8 +446,9 @@ int MarkPruneFiles(std::u16string_view computer, const std::vector<std::u16strin
       std::u16string link = c.LinkPath;
       for (size_t steps = 0; steps < g.Members.size(); ++steps) {
         const std::u16string_view target = Without(link, kUp.size());
-        auto d = std::find_if(g.Members.begin(), g.Members.end(),
-                              [&](const PruneMember& m) { return !target.empty() && m.ImagePath == target; });
+        auto d = std::find_if(g.Members.begin(), g.Members.end(), [&](const PruneMember& m) {
+          return !target.empty() && m.ImagePath == target;
+        });
         if (d == g.Members.end()) break;
         d->Expired = false;
         link = d->LinkPath;
@@ -459,8 +467,10 @@ int MarkPruneFiles(std::u16string_view computer, const std::vector<std::u16strin
       for (PruneMember& m : g.Members) {
         const bool candidate = m.NeedsResync || (m.Expired && (g.Aged || full));
         if (!candidate) continue;
-        if (Protects(CatalogValue(section, LetterOf(m.ImagePath), catalog_path), m.ImagePath)) continue;
-        decisions.push_back({&m, m.NeedsResync ? platform::FILE_ATTRIBUTE_NORMAL : kMarkedForDeletion});
+        if (Protects(CatalogValue(section, LetterOf(m.ImagePath), catalog_path), m.ImagePath))
+          continue;
+        decisions.push_back(
+            {&m, m.NeedsResync ? platform::FILE_ATTRIBUTE_NORMAL : kMarkedForDeletion});
       }
     }
   };
@@ -498,13 +508,16 @@ int MarkPruneFiles(std::u16string_view computer, const std::vector<std::u16strin
   // read, still names it; after an unreadable image no base is deleted.
   if (!state.ReadFailed) {
     std::set<std::u16string> named;
-    for (const PruneGroup& g : state.FullGroups) named.insert(std::u16string(Without(g.KeyPath, kCatalogReferencePrefix.size())));
+    for (const PruneGroup& g : state.FullGroups)
+      named.insert(std::u16string(Without(g.KeyPath, kCatalogReferencePrefix.size())));
     for (const PruneImageRecord& r : state.Images) {
       for (const std::u16string* p : {&r.ParentPath, &r.AlternatePath}) {
-        if (p->starts_with(kCatalogReferencePrefix)) named.insert(p->substr(kCatalogReferencePrefix.size()));
+        if (p->starts_with(kCatalogReferencePrefix))
+          named.insert(p->substr(kCatalogReferencePrefix.size()));
       }
     }
-    const std::u16string pattern = Cut(std::u16string(kBaseFromRoot) + std::u16string(computer) + u".*.qvn");
+    const std::u16string pattern =
+        Cut(std::u16string(kBaseFromRoot) + std::u16string(computer) + u".*.qvn");
     for (const std::u16string& name : FilesMatching(pattern)) {
       if (named.count(name) != 0) continue;
       const std::u16string path = Cut(std::u16string(kBaseFromRoot) + name);
@@ -539,8 +552,9 @@ void ReachStore(std::u16string_view function, std::u16string_view destination,
     }
   } else if (!account.username.empty()) {
     auto made = std::make_shared<platform::Token>();
-    const uint32_t logon_type = platform::GetVersionEx().major < 6 ? platform::LOGON32_LOGON_INTERACTIVE
-                                                                   : platform::LOGON32_LOGON_BATCH;
+    const uint32_t logon_type = platform::GetVersionEx().major < 6
+                                    ? platform::LOGON32_LOGON_INTERACTIVE
+                                    : platform::LOGON32_LOGON_BATCH;
     if (!platform::LogonUser(account.username, u"", account.password, logon_type,
                              platform::LOGON32_PROVIDER_DEFAULT, made.get())) {
       WriteLog(LOG_WARNING, u"%s:LogonUser failed.", std::u16string(function));
@@ -587,7 +601,8 @@ int PruneImpl(int space_mode) {
   auto free_percent = [](uint64_t* percent) {
     uint64_t free_bytes = 0;
     uint64_t total = 0;
-    if (!platform::GetDiskFreeSpaceEx(u".", &free_bytes, &total, nullptr) || total == 0) return false;
+    if (!platform::GetDiskFreeSpaceEx(u".", &free_bytes, &total, nullptr) || total == 0)
+      return false;
     *percent = free_bytes * 100 / total;
     return true;
   };
@@ -626,7 +641,8 @@ int PruneImpl(int space_mode) {
       }
     } else {
       do {
-        if ((data.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0 || IsDots(data.name)) continue;
+        if ((data.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0 || IsDots(data.name))
+          continue;
         list.push_back(Cut(data.name));
       } while (platform::FindNextFile(find, &data));
     }
@@ -650,7 +666,8 @@ int PruneImpl(int space_mode) {
   int result = 0;
   for (;;) {
     if (daily_index < old_index) daily_index = old_index;
-    if (MarkPruneFiles(computer, list, catalog_path, count, old_index, daily_index) == 1) result = 1;
+    if (MarkPruneFiles(computer, list, catalog_path, count, old_index, daily_index) == 1)
+      result = 1;
     if (space_mode == 0) break;
     if (ExitRequested()) {
       WriteLog(LOG_INFO, u"Prune: service exit.");
@@ -713,7 +730,8 @@ int UpdateImpl() {
       }
     }
     for (const std::u16string& folder : folders) {
-      const std::vector<std::u16string> files = FilesMatching(Cut(root + u"\\" + folder + u"\\*.qvn"));
+      const std::vector<std::u16string> files =
+          FilesMatching(Cut(root + u"\\" + folder + u"\\*.qvn"));
       if (files.empty()) continue;
       if (!platform::SetCurrentDirectory(folder)) {
         WriteLog(LOG_ERROR, u"Update:SetCurrentDirectory2 failed: %s.", folder);

@@ -50,11 +50,11 @@ enum class PruneListKind { kIncr, kIncrFull, kFull };
 // What one marking pass read: the three group lists and, for the checks that
 // keep every remaining chain whole, every image it read with its parents.
 struct PruneImageRecord {
-  std::u16string ImagePath;       // relative to the root
-  std::u16string ParentPath;      // relative parent path, relative to the image's folder
-  std::u16string AlternatePath;   // AlternateParentPath
+  std::u16string ImagePath;      // relative to the root
+  std::u16string ParentPath;     // relative parent path, relative to the image's folder
+  std::u16string AlternatePath;  // AlternateParentPath
   uint8_t Status = 0;
-  bool ReferenceOnly = false;     // a custom (or linked) folder's image: never marked
+  bool ReferenceOnly = false;  // a custom (or linked) folder's image: never marked
 };
 
 struct PruneState {
@@ -79,7 +79,8 @@ struct PruneState {
 
 // One marking pass over the sorted |list| of recovery point folders in the
 // current directory (the root). Returns 1 when it marked some image NORMAL.
-[[nodiscard]] int MarkPruneFiles(std::u16string_view computer, const std::vector<std::u16string>& list,
+[[nodiscard]] int MarkPruneFiles(std::u16string_view computer,
+                                 const std::vector<std::u16string>& list,
                                  std::u16string_view catalog_path, size_t count, size_t old_index,
                                  size_t daily_index);
 

@@ -803,15 +803,18 @@ bool DeleteFileInFolder(const File& folder, std::u16string_view name) {
   // The entry seen through the folder's own descriptor: the folder is the one
   // opened, whatever its path names now.
   const std::string through = "/proc/self/fd/" + std::to_string(dir) + "/" + entry;
-  if (FaultHit(FaultCall::kDeleteFile, folder.state()->windows_path + u"\\" + std::u16string(name))) {
+  if (FaultHit(FaultCall::kDeleteFile,
+               folder.state()->windows_path + u"\\" + std::u16string(name))) {
     return false;
   }
   struct stat st {};
   if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FailStat(through, errno);
   if (!S_ISLNK(st.st_mode)) {
     if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-    if ((StoredAttributeBits(through) & FILE_ATTRIBUTE_READONLY) != 0) return Fail(ERROR_ACCESS_DENIED);
-    if (S_ISREG(st.st_mode) && internal::DeleteDenied(through)) return Fail(ERROR_SHARING_VIOLATION);
+    if ((StoredAttributeBits(through) & FILE_ATTRIBUTE_READONLY) != 0)
+      return Fail(ERROR_ACCESS_DENIED);
+    if (S_ISREG(st.st_mode) && internal::DeleteDenied(through))
+      return Fail(ERROR_SHARING_VIOLATION);
   }
   if (::unlinkat(dir, entry.c_str(), 0) != 0) return FailStat(through, errno);
   return true;

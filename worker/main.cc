@@ -12,5 +12,7 @@ int main(int argc, char** argv) {
   qvn::worker::WorkerEngine engine;
   engine.DoBackup = &DoBackup;
   engine.SetBackupStatus = &SetBackupStatus;
+  engine.Prune = &Prune;
+  engine.Update = &Update;
   return qvn::worker::RunWorker(args, engine, std::cerr);
 }

@@ -60,9 +60,15 @@ int RunWorker(const std::vector<std::string>& args, const WorkerEngine& engine, 
     return ScheduledRun(engine, METHOD_DIFFERENTIAL, kLastFullTimeValue, err);
   }
   if (job == "prune" && args.size() == 1) {
-    err << "QVNBackup: the prune job is not built yet (Prune and Update are missing); "
-           "nothing was done\n";
-    return kExitNotBuilt;
+    // Old recovery points by age, then by the free space left, then the images
+    // waiting for merging or re-parenting. A job that makes no run leaves the
+    // status IDLE itself, so the service counts it done.
+    if (engine.Prune(0) == -1 || engine.Prune(1) == -1 || engine.Update() == -1) {
+      err << "QVNBackup: the prune job failed (see the engine's log)\n";
+      return kExitFailed;
+    }
+    engine.SetBackupStatus(BACKUP_IDLE);
+    return kExitSuccess;
   }
   if (job == "custom" && args.size() >= 2) {
     // The name comes as one quoted argument; words split by a launcher that

@@ -84,7 +84,9 @@ class PruneTest : public ::testing::Test {
   }
 
   // (ChainFixture::Folder makes the folder; these only look.)
-  std::u16string FolderOf(int day) const { return std::u16string(kRoot) + u"\\" + DatedFolder(day); }
+  std::u16string FolderOf(int day) const {
+    return std::u16string(kRoot) + u"\\" + DatedFolder(day);
+  }
   uint32_t Attr(int day) const { return platform::GetFileAttributes(FolderOf(day) + u"\\C.qvn"); }
   bool Gone(int day) const { return !fs::exists(host_.LinuxPath(FolderOf(day))); }
   bool Stays(int day) const {
@@ -127,7 +129,9 @@ class PruneTest : public ::testing::Test {
   std::vector<std::string> Bases() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(host_.LinuxPath(test::kCatalogDir))) {
-      if (e.path().extension() == ".qvn") names.push_back(e.path().filename().string());
+      const std::string name = e.path().filename().string();
+      if (e.path().extension() == ".qvn" && name.starts_with("QVNHOST."))
+        names.push_back(e.path().filename().string());
     }
     return names;
   }
@@ -210,7 +214,10 @@ TEST_F(PruneTest, CutOffsDecideWhichFoldersArePastTheirAge) {
     std::set<int> marked;
   } cases[] = {
       {"cut-off equal to day 3's name: day 3 is not older", 0, 10, LocalDay(13), {1}},
-      {"day 3 older than the cut-off: the newest older one is not past", 0, 10, LocalDay(13, 12),
+      {"day 3 older than the cut-off: the newest older one is not past",
+       0,
+       10,
+       LocalDay(13, 12),
        {1, 2}},
       {"PruneDays 0 takes DailyPruneDays 3", 3, 0, LocalDay(6), {1}},
       {"every folder older: the newest is never past", 1, 1, LocalDay(25), {1, 2, 3, 4}},
@@ -218,7 +225,8 @@ TEST_F(PruneTest, CutOffsDecideWhichFoldersArePastTheirAge) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int day = 1; day <= 5; ++day) platform::SetFileAttributes(chain_.Image(day), platform::FILE_ATTRIBUTE_SYSTEM);
+    for (int day = 1; day <= 5; ++day)
+      platform::SetFileAttributes(chain_.Image(day), platform::FILE_ATTRIBUTE_SYSTEM);
     Settings(c.daily, c.prune);
     EXPECT_EQ(PruneAt(c.now), 0);
     for (int day = 1; day <= 5; ++day) {
@@ -377,14 +385,16 @@ TEST_F(PruneTest, TheSweepNeverDeletesThroughALink) {
   fs::create_directories(outside);
   test::WriteFileBytes(outside + "/precious.txt", "keep me");
   // A folder link among the recovery points, holding no image.
-  fs::create_directory_symlink(outside, host_.LinuxPath(std::u16string(kRoot) + u"\\" + DatedFolder(3)));
+  fs::create_directory_symlink(outside,
+                               host_.LinuxPath(std::u16string(kRoot) + u"\\" + DatedFolder(3)));
   // And a folder link holding a marked image.
   const std::string elsewhere = host_.root() + "/elsewhere";
   fs::create_directories(elsewhere);
   fs::copy_file(chain_.Linux(2), elsewhere + "/C.qvn");
   fs::create_directory_symlink(elsewhere,
                                host_.LinuxPath(std::u16string(kRoot) + u"\\" + DatedFolder(4)));
-  ASSERT_TRUE(platform::SetFileAttributes(std::u16string(kRoot) + u"\\" + DatedFolder(4) + u"\\C.qvn", kMarked));
+  ASSERT_TRUE(platform::SetFileAttributes(
+      std::u16string(kRoot) + u"\\" + DatedFolder(4) + u"\\C.qvn", kMarked));
   Settings(1000, 1000);
   EXPECT_EQ(PruneAt(LocalDay(20)), 0);
   EXPECT_EQ(test::ReadFileBytes(outside + "/precious.txt"), "keep me");
@@ -401,7 +411,8 @@ TEST_F(PruneTest, TheSweepNeverDeletesThroughALink) {
   EXPECT_FALSE(fs::is_symlink(host_.LinuxPath(u"D:\\box\\link")));
   EXPECT_EQ(test::ReadFileBytes(outside + "/precious.txt"), "keep me");
   EXPECT_FALSE(platform::DeleteFileInFolder(box, u"..\\x"));
-  EXPECT_FALSE(platform::OpenFolderNoFollow(std::u16string(kRoot) + u"\\" + DatedFolder(3)).valid());
+  EXPECT_FALSE(
+      platform::OpenFolderNoFollow(std::u16string(kRoot) + u"\\" + DatedFolder(3)).valid());
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_DIRECTORY);
 }
 
@@ -411,8 +422,7 @@ TEST_F(PruneTest, AnImageWhoseParentIsMissingGoesNextPass) {
   Backup(3, METHOD_INCREMENTAL);
   Backup(4, METHOD_INCREMENTAL);
   ASSERT_TRUE(platform::DeleteFile(FolderOf(2) + u"\\C.qvn"));
-  days_.erase(2);
-  days_.erase(3);
+  for (int day : {2, 3, 4}) days_.erase(day);  // the chains through day 2 are lost already
   Settings(1000, 1000);
   EXPECT_EQ(PruneAt(LocalDay(5)), 0);
   EXPECT_EQ(CountLines(u"CheckVHDFile: parent was deleted?"), 1u);
@@ -476,8 +486,12 @@ TEST_F(PruneTest, StoreReach) {
   Settings(1, 1, 0, u"Q:");
   EXPECT_EQ(Prune(0), -1);
   EXPECT_EQ(Update(), -1);
-  EXPECT_EQ(CountLines(u"Prune:SetCurrentDirectory failed: Q:\\QVNImageBackup\\RecoveryPoint\\QVNHOST."), 1u);
-  EXPECT_EQ(CountLines(u"Update:SetCurrentDirectory failed: Q:\\QVNImageBackup\\RecoveryPoint\\QVNHOST."), 1u);
+  EXPECT_EQ(
+      CountLines(u"Prune:SetCurrentDirectory failed: Q:\\QVNImageBackup\\RecoveryPoint\\QVNHOST."),
+      1u);
+  EXPECT_EQ(
+      CountLines(u"Update:SetCurrentDirectory failed: Q:\\QVNImageBackup\\RecoveryPoint\\QVNHOST."),
+      1u);
 
   // A destination with no store yet, and a store with no recovery point: 0, no error.
   const size_t lines = host_.LogLines().size();
@@ -494,7 +508,8 @@ TEST_F(PruneTest, StoreReach) {
 
   // A share store is reached with the remote account first.
   const std::string share = host_.root() + "/shares/store";
-  fs::create_directories(share + "/QVNImageBackup/RecoveryPoint/QVNHOST/" + platform::ToUtf8(DatedFolder(1)));
+  fs::create_directories(share + "/QVNImageBackup/RecoveryPoint/QVNHOST/" +
+                         platform::ToUtf8(DatedFolder(1)));
   ASSERT_TRUE(platform::AddShare(u"\\\\FILER\\Open", share, u"", u""));
   Settings(1, 1, 0, u"\\\\FILER\\Open");
   EXPECT_EQ(Prune(0), -1) << "not connected";
@@ -505,6 +520,17 @@ TEST_F(PruneTest, StoreReach) {
       << "the empty folder was swept";
   EXPECT_EQ(Update(), 0);
   EXPECT_FALSE(platform::ListConnections().empty());
+
+  // The backup account is logged on first, as for a run; a failed logon is
+  // a warning and the pass goes on with the process's own account.
+  {
+    platform::RegKey key;
+    ASSERT_EQ(CreateSettingsKey(platform::KEY_ALL_ACCESS, &key), platform::ERROR_SUCCESS);
+    WriteSettingsText(key, kUsernameValue, kUserNameType, u"nosuchaccount");
+  }
+  Settings(1, 1, 0, u"D:");
+  EXPECT_EQ(Prune(0), 0);
+  EXPECT_EQ(CountLines(u"Prune:LogonUser failed."), 1u);
 }
 
 TEST_F(PruneTest, UpdateScansUntilNothingIsLeft) {

@@ -24,6 +24,10 @@ struct Calls {
   int32_t status = 0;
   int32_t result = 0;
   int runs = 0;
+  std::vector<int> prune_modes;
+  int updates = 0;
+  int prune_result = 0;   // what each Prune returns
+  int update_result = 0;  // what Update returns
 };
 Calls g_calls;
 
@@ -34,6 +38,14 @@ int32_t FakeDoBackup(int32_t method, const char16_t* name) {
   return g_calls.result;
 }
 int32_t FakeSetStatus(int32_t status) { return g_calls.status = status; }
+int FakePrune(int space_mode) {
+  g_calls.prune_modes.push_back(space_mode);
+  return g_calls.prune_result;
+}
+int FakeUpdate() {
+  ++g_calls.updates;
+  return g_calls.update_result;
+}
 
 class WorkerTest : public ::testing::Test {
  protected:
@@ -44,7 +56,7 @@ class WorkerTest : public ::testing::Test {
   void TearDown() override { platform::SetClockForTest(nullptr); }
   int Run(std::vector<std::string> args) {
     err_.str("");
-    return RunWorker(args, WorkerEngine{&FakeDoBackup, &FakeSetStatus}, err_);
+    return RunWorker(args, WorkerEngine{&FakeDoBackup, &FakeSetStatus, &FakePrune, &FakeUpdate}, err_);
   }
   ServiceValues Times() {
     platform::RegKey key;
@@ -101,15 +113,40 @@ TEST_F(WorkerTest, CustomPassesTheNameUnchanged) {
   EXPECT_EQ(g_calls.name, u"Custom - x");
 }
 
-TEST_F(WorkerTest, PruneAndUnknownWordsDoNoRun) {
-  EXPECT_EQ(Run({"prune"}), kExitNotBuilt);
-  EXPECT_NE(err_.str().find("not built yet"), std::string::npos);
+TEST_F(WorkerTest, PruneJobPrunesByAgeThenSpaceThenUpdates) {
+  struct Case {
+    int prune_result;
+    int update_result;
+    std::vector<int> modes;
+    int updates;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {0, 0, {0, 1}, 1, kExitSuccess},
+      {1, 1, {0, 1}, 1, kExitSuccess},
+      {-1, 0, {0}, 0, kExitFailed},  // a failed step ends the job
+      {0, -1, {0, 1}, 1, kExitFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prune_result * 10 + c.update_result);
+    g_calls = Calls();
+    g_calls.prune_result = c.prune_result;
+    g_calls.update_result = c.update_result;
+    EXPECT_EQ(Run({"prune"}), c.exit_code);
+    EXPECT_EQ(g_calls.prune_modes, c.modes);
+    EXPECT_EQ(g_calls.updates, c.updates);
+    EXPECT_EQ(g_calls.status, c.exit_code == kExitSuccess ? BACKUP_IDLE : 0);
+    EXPECT_EQ(g_calls.runs, 0);
+  }
+}
+
+TEST_F(WorkerTest, UnknownWordsDoNoRun) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{}, {"hourly"}, {"custom"}, {"weekly", "extra"}}) {
     EXPECT_EQ(Run(args), kExitUsage);
   }
   EXPECT_EQ(g_calls.runs, 0);
-  for (int code : {kExitSuccess, kExitFailed, kExitImageNotWritten, kExitNotBuilt, kExitUsage}) {
+  for (int code : {kExitSuccess, kExitFailed, kExitImageNotWritten, kExitUsage}) {
     EXPECT_NE(code, 259);
   }
 }
