@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up (packages, build), creates the demo host and runs the main job on it:
-# a weekly (full) run, an incremental, a differential and a custom run "demo"
-# of the 512 MiB NTFS volume C: (mounted through ntfs-3g on the volume
-# filter) into the store drive D:, then shows the store and what each
+# a weekly (full) run, an incremental, a differential, a custom run "demo" and
+# a prune job of the 512 MiB NTFS volume C: (mounted through ntfs-3g on the
+# volume filter) into the store drive D:, then shows the store and what each
 # recovery point holds. The host lives in ${QVN_DEMO_HOST:-build/demo-host};
 # each run starts it afresh and takes its mounts and daemon down at the end.
 set -euo pipefail
@@ -97,6 +97,7 @@ change 2
 run weekly                 # a base exists: a differential image
 change 3
 run custom "Custom - demo" # a user's run: a differential in its own folder, re-parented at once
+run prune                  # retention by age and free space, then the deferred post-processing
 
 store="$QVN_HOST/drives/D/QVNImageBackup"
 echo

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/image_chain.h"
 #include "engine/image_format.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -191,6 +192,29 @@ class BackupRunIntegrationTest : public ::testing::Test {
     EXPECT_EQ(differing, 0) << "of " << allocated << " allocated clusters";
   }
 
+  // The recovery point |folder| read through libvhdi (empty when it cannot be read).
+  std::string ReadPoint(const std::string& folder) {
+    const std::vector<std::string> chain =
+        Chain(Store() + "/RecoveryPoint/QVNIT/" + folder + "/C.qvn");
+    if (chain.empty()) return {};
+    const std::string out = host_.root() + "/point.raw";
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", std::string(QVN_SOURCE_DIR) + "/tests/integration/read_vhd_chain.py",
+        out};
+    argv.insert(argv.end(), chain.begin(), chain.end());
+    if (platform::RunTool(argv) != 0) return {};
+    std::string read = qvn::test::ReadFileBytes(out);
+    fs::remove(out);
+    return read;
+  }
+
+  // The ImageStatus byte of the point's image.
+  int Status(const std::string& folder) {
+    const std::string bytes =
+        qvn::test::ReadFileBytes(Store() + "/RecoveryPoint/QVNIT/" + folder + "/C.qvn");
+    return bytes.size() > 0xC00 ? uint8_t(bytes[0xC00]) : -1;
+  }
+
   static bool RunOwnChange(const std::string& owner) {
     for (const char* mark : {"/$MFT/", "/$Bitmap/", "/System Volume Information",
                              "/./$INDEX_ALLOCATION($I30)", "is an extent of inode"}) {
@@ -235,6 +259,24 @@ TEST_F(BackupRunIntegrationTest, EveryRecoveryPointHoldsTheVolumeAsItsRunSawIt) 
     ASSERT_EQ(Points().size(), size_t(round));
     // "Backup ..." sorts before "Custom - ...", which comes last.
     ExpectPointHoldsVolume(Points().back());
+  }
+
+  // The prune job: nothing is old enough to go, and the newest differential
+  // (the catalog's LastFullBackup) still waits for re-parenting; every point
+  // reads as before.
+  const std::vector<std::string> points = Points();
+  ASSERT_EQ(points.size(), 6u);
+  const std::string differential = points[4];
+  EXPECT_EQ(Status(differential), qvn::IMAGE_DIFF_RESYNC);
+  std::vector<std::string> before;
+  for (const std::string& p : points) before.push_back(ReadPoint(p));
+  ASSERT_EQ(Worker({"prune"}), 0);
+  ASSERT_EQ(Points(), points);
+  EXPECT_EQ(Status(differential), qvn::IMAGE_DIFF_RESYNC);
+  for (size_t i = 0; i < points.size(); ++i) {
+    SCOPED_TRACE(points[i]);
+    ASSERT_FALSE(before[i].empty());
+    EXPECT_TRUE(ReadPoint(points[i]) == before[i]) << "the point reads differently after the prune job";
   }
 }
 

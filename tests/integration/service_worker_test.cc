@@ -1,0 +1,302 @@
+// The real QVNsvr, started through the host's services layer, with the real
+// QVNBackup beside it, on a host with a filtered, ntfs-3g-mounted NTFS C: and
+// a store D:. A due daily job and a requested custom backup both end as
+// finished recovery points; a stop during a long image ends it in its block
+// loop. Every test leaves no service, worker, mount or daemon behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/exports.h"
+#include "engine/settings_key.h"
+#include "engine/shared_state.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/filter_client.h"
+#include "platform/host.h"
+#include "platform/processes.h"
+#include "platform/registry.h"
+#include "platform/services.h"
+#include "platform/system.h"
+#include "platform/text.h"
+#include "platform/volume_tools.h"
+#include "platform/volumes.h"
+#include "tests/support/engine_host.h"
+#include "tests/support/ntfs_volume.h"
+
+namespace qvn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Polls |done| every 10 ms for up to |seconds|.
+bool WaitFor(const std::function<bool()>& done, int seconds = 20) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+class ServiceWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
+    // The service's pauses (3 s, 5 s) a hundred times shorter.
+    if (!getenv("NODIV")) ::setenv("QVN_SLEEP_DIVISOR", "100", 1);
+    host_ = std::make_unique<test::EngineHost>();
+    host_->InstallPrograms();
+    platform::SetMachineFact("ComputerName", u"QVNIT");
+  }
+
+  // The drive C: of |size| bytes holding |files| files of |file_size| bytes,
+  // filtered and mounted; the settings key names C: as source and D: as store.
+  void MakeVolume(int64_t size, int files, size_t file_size) {
+    test::NtfsVolumeSpec spec;
+    spec.size = size;
+    spec.folder = host_->root() + "/drives/C";
+    fs::create_directories(spec.folder);
+    for (int i = 0; i < files; ++i) {
+      std::string bytes(file_size, static_cast<char>(i + 1));
+      for (size_t at = 0; at < bytes.size(); at += 4096) bytes[at] = static_cast<char>(at >> 12);
+      spec.files.push_back({"/f" + std::to_string(i) + ".bin", std::move(bytes)});
+    }
+    (void)test::AddNtfsVolume(*host_, u'C', spec);
+    std::optional<platform::DriveEntry> d = platform::FindDrive(u'C');
+    ASSERT_TRUE(d);
+    d->mount = "filter";
+    ASSERT_TRUE(platform::SetDrive(*d));
+    ASSERT_EQ(platform::SetFilterEnabled(true), platform::ERROR_SUCCESS);
+    std::string error;
+    daemon_started_ = true;
+    ASSERT_TRUE(platform::StartFilterDaemon(&error)) << error;
+    ASSERT_TRUE(platform::MountFilteredDrive(*d, &error)) << error;
+    folder_ = d->folder;
+    platform::RegKey key;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, u"Software\\Quorvane",
+                                       platform::KEY_ALL_ACCESS, &key),
+              platform::ERROR_SUCCESS);
+    for (auto [name, text] :
+         {std::pair<std::u16string, std::u16string>{u"Destination", u"D:"}, {u"Source", u"C"}}) {
+      std::vector<uint8_t> bytes;
+      for (char16_t c : text + u'\0') {
+        bytes.push_back(static_cast<uint8_t>(c));
+        bytes.push_back(static_cast<uint8_t>(c >> 8));
+      }
+      ASSERT_EQ(platform::RegSetValueEx(key, name, platform::REG_MULTI_SZ, bytes),
+                platform::ERROR_SUCCESS);
+    }
+  }
+
+  // Stops whatever is still running, even when the test failed.
+  void TearDown() override {
+    if (!host_) return;
+    if (std::optional<platform::ServiceRecord> r = platform::FindServiceRecord(u"Quorvane")) {
+      if (r->pid != 0 && platform::ProcessAlive(r->pid)) {
+        ::kill(static_cast<pid_t>(r->pid), SIGTERM);
+        if (!WaitFor([&] { return !platform::ProcessAlive(r->pid); })) {
+          ::kill(static_cast<pid_t>(r->pid), SIGKILL);
+        }
+      }
+    }
+    for (uint32_t pid : WorkerPids()) {
+      if (!WaitFor([&] { return !platform::ProcessAlive(pid); })) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+    }
+    if (!folder_.empty()) platform::UnmountFolder(folder_, nullptr);
+    if (daemon_started_) {
+      std::string error;
+      if (!platform::StopFilterDaemon(&error)) {
+        ADD_FAILURE() << "daemon did not stop: " << error;
+        if (const int pid = platform::FilterDaemonPid(); pid > 0) ::kill(pid, SIGKILL);
+      }
+      platform::RunTool({"fusermount3", "-u", "-z", platform::FilterFolder() + "/mnt"});
+    }
+    host_.reset();
+    ::unsetenv("QVN_SLEEP_DIVISOR");
+    ::unsetenv("QVN_CLOCK_OFFSET");
+  }
+
+  // Workers of this host still running: QVNBackup processes whose
+  // environment names this host.
+  std::vector<uint32_t> WorkerPids() const {
+    std::vector<uint32_t> pids;
+    const std::string mark = "QVN_HOST=" + host_->root();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string cmdline = test::ReadFileBytes(e.path().string() + "/cmdline");
+      if (cmdline.find("QVNBackup") == std::string::npos) continue;
+      const std::string environ = test::ReadFileBytes(e.path().string() + "/environ");
+      const size_t at = environ.find(mark);
+      if (at == std::string::npos || (at + mark.size() < environ.size() &&
+                                      environ[at + mark.size()] != '\0')) {
+        continue;
+      }
+      pids.push_back(static_cast<uint32_t>(std::stoul(name)));
+    }
+    return pids;
+  }
+
+  // Writes the schedule: SnapShotNum 0 (a clean stop before), LastFullTime
+  // |last_full| (no weekly catch-up), no daily run yet, "24 hours" (no
+  // realtime job) and the daily slot |maintain_time|.
+  void Schedule(uint32_t last_full, uint32_t maintain_time) {
+    platform::RegKey key;
+    ASSERT_EQ(CreateSettingsKey(platform::KEY_ALL_ACCESS, &key), platform::ERROR_SUCCESS);
+    ASSERT_EQ(WriteSettingsDword(key, kSnapShotNumValue, 0), platform::ERROR_SUCCESS);
+    ASSERT_EQ(WriteSettingsDword(key, kLastFullTimeValue, last_full), platform::ERROR_SUCCESS);
+    ASSERT_EQ(WriteSettingsDword(key, kLastIncrFullTimeValue, 0), platform::ERROR_SUCCESS);
+    ASSERT_EQ(WriteSettingsDword(key, kFrequencyValue, 8), platform::ERROR_SUCCESS);
+    ASSERT_EQ(WriteSettingsDword(key, kMaintainTimeValue, maintain_time), platform::ERROR_SUCCESS);
+  }
+
+  uint32_t Setting(std::u16string_view name) {
+    platform::RegKey key;
+    EXPECT_EQ(OpenSettingsKey(platform::KEY_READ, &key), platform::ERROR_SUCCESS);
+    return ReadSettingsDword(key, name);
+  }
+
+  uint32_t State() {
+    platform::SERVICE_STATUS status{};
+    EXPECT_TRUE(platform::QueryServiceStatus(service_, &status));
+    return status.dwCurrentState;
+  }
+
+  // Registers QVNsvr and starts it; the service has set BACKUP_IDLE.
+  void StartService() {
+    manager_ = platform::OpenSCManager(nullptr, nullptr, platform::SC_MANAGER_ALL_ACCESS);
+    ASSERT_TRUE(manager_.valid());
+    service_ = platform::CreateService(
+        manager_, u"Quorvane", u"Quorvane", platform::SERVICE_ALL_ACCESS,
+        platform::SERVICE_WIN32_OWN_PROCESS, platform::SERVICE_AUTO_START,
+        platform::SERVICE_ERROR_NORMAL, platform::GetProgramFolder() + u"\\QVNsvr.exe");
+    ASSERT_TRUE(service_.valid());
+    ASSERT_TRUE(platform::StartService(service_)) << platform::GetLastError();
+    ASSERT_TRUE(WaitFor([&] { return State() == platform::SERVICE_RUNNING; }));
+  }
+
+  void StopService() {
+    platform::SERVICE_STATUS status;
+    ASSERT_TRUE(platform::ControlService(service_, platform::SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(WaitFor([&] { return State() == platform::SERVICE_STOPPED; }));
+  }
+
+  std::string PointFolder() { return host_->root() + "/drives/D/QVNImageBackup/RecoveryPoint/QVNIT"; }
+
+  std::vector<std::string> Points() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(PointFolder(), ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  bool Finished(const std::string& point) {
+    return fs::exists(PointFolder() + "/" + point + "/C.qvn") &&
+           !fs::exists(PointFolder() + "/" + point + "/C.qvn.new");
+  }
+
+  std::string Log() {
+    return platform::ToUtf8(test::DecodeUtf16(test::ReadFileBytes(host_->root() + "/programs/Log/QVN.log")));
+  }
+
+  std::unique_ptr<test::EngineHost> host_;
+  std::string folder_;
+  bool daemon_started_ = false;
+  platform::ScHandle manager_, service_;
+};
+
+TEST_F(ServiceWorkerTest, DueDailyAndRequestedCustomBackupEndAsRecoveryPoints) {
+  ASSERT_NO_FATAL_FAILURE(MakeVolume(48 << 20, 8, 1 << 20));
+
+  // The service's clock moved five seconds into the next daily slot that is
+  // not a Saturday's (where the weekly job would take the slot).
+  const int64_t now = platform::UnixTime();
+  int64_t slot = (now / 1800 + 1) * 1800;
+  std::tm local{};
+  for (;;) {
+    ASSERT_TRUE(platform::LocalTime(static_cast<uint32_t>(slot), &local));
+    if (local.tm_sec == 0 && (local.tm_min == 0 || local.tm_min == 30) && local.tm_wday != 6) break;
+    slot += local.tm_wday == 6 ? 86400 : 60;
+  }
+  const uint32_t maintain_time = static_cast<uint32_t>(local.tm_hour * 2 + (local.tm_min == 30));
+  ::setenv("QVN_CLOCK_OFFSET", std::to_string(slot + 5 - now).c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(Schedule(static_cast<uint32_t>(slot), maintain_time));
+  ASSERT_NO_FATAL_FAILURE(StartService());
+
+  // The daily job: a "Backup YYYY-MM-DD HHMMSS" point of the shifted day.
+  ASSERT_TRUE(WaitFor([&] { return Setting(kLastIncrFullTimeValue) != 0; }, 40)) << Log();
+  const uint32_t recorded = Setting(kLastIncrFullTimeValue);
+  EXPECT_GE(recorded, static_cast<uint32_t>(slot)) << "written with the worker's clock";
+  EXPECT_LT(recorded, static_cast<uint32_t>(slot + 60));
+  std::vector<std::string> points = Points();
+  ASSERT_EQ(points.size(), 1u) << Log();
+  char day[16];
+  std::snprintf(day, sizeof day, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday);
+  EXPECT_EQ(points[0].rfind(std::string("Backup ") + day + " ", 0), 0u) << points[0];
+  EXPECT_EQ(points[0].size(), std::string("Backup YYYY-MM-DD HHMMSS").size()) << points[0];
+  EXPECT_TRUE(Finished(points[0]));
+  ASSERT_TRUE(WaitFor([&] { return WorkerPids().empty(); })) << "the daily worker ends";
+
+  // The requested custom backup.
+  ASSERT_TRUE(WaitFor([] { return GetBackupStatus() == BACKUP_IDLE; }));
+  ASSERT_EQ(BackupNow(u"x"), 0);
+  ASSERT_TRUE(WaitFor([] { return GetBackupStatus() == BACKUP_CUSTOM_DONE; }, 40)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return WorkerPids().empty(); })) << "the custom worker ends";
+  points = Points();
+  ASSERT_EQ(points.size(), 2u) << Log();
+  EXPECT_EQ(points[1], "Custom - x");
+  EXPECT_TRUE(Finished("Custom - x"));
+  if (getenv("DBG2")) { system(("ls -laR '"+PointFolder()+"'").c_str()); system(("ls -la '"+host_->root()+"/volumes'").c_str()); system(("ntfsls -l "+host_->root()+"/volumes/C.img").c_str());}
+  EXPECT_EQ(Setting(kLastIncrFullTimeValue), recorded) << "one daily run in its slot";
+
+  ASSERT_NO_FATAL_FAILURE(StopService());
+  EXPECT_EQ(Setting(kSnapShotNumValue), 0u) << "a clean stop, nothing owed";
+}
+
+TEST_F(ServiceWorkerTest, StopDuringALongImageEndsItWithServiceExit) {
+  // Enough allocated clusters that the image is still in its block loop when
+  // the stop arrives.
+  ASSERT_NO_FATAL_FAILURE(MakeVolume(int64_t{512} << 20, 40, 10 << 20));
+  const int64_t now = platform::UnixTime();
+  std::tm local{};
+  ASSERT_TRUE(platform::LocalTime(static_cast<uint32_t>(now), &local));
+  // No job due while the test runs: the daily slot twelve hours away.
+  ASSERT_NO_FATAL_FAILURE(
+      Schedule(static_cast<uint32_t>(now), static_cast<uint32_t>((local.tm_hour + 12) % 24 * 2)));
+  if (getenv("DBG3")) { std::string out; int rc = platform::RunTool({std::string(QVN_BUILD_BIN_DIR) + "/QVNBackup", "custom", "Custom - direct"}, &out); std::printf("rc %d %s\n", rc, out.c_str()); system(("ls -laR '"+PointFolder()+"'; ntfsls -l "+host_->root()+"/volumes/C.img | head -3; df "+folder_+"; ls -la "+folder_+" | head -4").c_str()); std::printf("%s\n", Log().c_str()); system(("cp '"+PointFolder()+"/Custom - direct/C.qvn' /tmp/swt_direct.qvn; cp "+host_->root()+"/volumes/C.img /tmp/swt_C.img").c_str()); }
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_TRUE(WaitFor([] { return GetBackupStatus() == BACKUP_IDLE; }));
+  ASSERT_EQ(BackupNow(u"long"), 0);
+  const std::string image = PointFolder() + "/Custom - long/C.qvn.new";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(image); }, 40)) << Log();
+  const std::vector<uint32_t> workers = WorkerPids();
+  ASSERT_EQ(workers.size(), 1u);
+  if (getenv("DBG2")) { auto t0=std::chrono::steady_clock::now(); WaitFor([] { return GetBackupStatus() == BACKUP_CUSTOM_DONE; }, 60); std::printf("took %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count()); system(("ls -la '"+PointFolder()+"/Custom - long'").c_str()); }
+
+  ASSERT_NO_FATAL_FAILURE(StopService());
+  ASSERT_TRUE(WaitFor([&] { return !platform::ProcessAlive(workers[0]); })) << "the worker ends";
+  const std::string log = Log();
+  EXPECT_NE(log.find("WriteImage: service exit."), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(image)) << "an image ended in its block loop is deleted";
+  EXPECT_FALSE(fs::exists(PointFolder() + "/Custom - long/C.qvn"));
+  EXPECT_NE(GetBackupStatus(), BACKUP_CUSTOM_DONE);
+  if (getenv("DBG")) std::printf("%s\n", log.c_str());
+}
+
+}  // namespace
+}  // namespace qvn
