@@ -34,9 +34,6 @@
 #include "platform/volumes.h"
 #include "platform/vss.h"
 
-#include <cstdio>
-static unsigned long long TT0;
-#define TT(x) std::fprintf(stderr,"TT %-20s %llu\n",x,(unsigned long long)platform::GetTickCount64()-TT0)
 #define QVN_EXPORT __attribute__((visibility("default")))
 
 namespace qvn {
@@ -273,7 +270,6 @@ int BackupVolumes(std::u16string_view drive_list, platform::Mutex mutex, int32_t
     mutex.Close();
   };
 
-  TT("bv-mutex");
   std::vector<VolumeBackupInfo> records(drive_list.size());
   size_t chosen = 0;
   {
@@ -286,7 +282,6 @@ int BackupVolumes(std::u16string_view drive_list, platform::Mutex mutex, int32_t
   for (VolumeBackupInfo& v : records) {
     if (v.ImageName[0] != 0 && KeepVolume(v, catalog)) ++chosen;
   }
-  TT("selected");
   if (chosen == 0) {
     WriteLog(LOG_ERROR, u"BackupVolumes: No volume chosen.");
     SetStatus(BACKUP_FAILED);
@@ -318,7 +313,6 @@ int BackupVolumes(std::u16string_view drive_list, platform::Mutex mutex, int32_t
     return -1;
   }
 
-  TT("snapshot");
   SetStatus(BACKUP_WRITING);
   int result = 0;
   int written = 0;
@@ -337,7 +331,6 @@ int BackupVolumes(std::u16string_view drive_list, platform::Mutex mutex, int32_t
     }
   }
 
-  TT("written");
   bool close_threw = false;
   try {
     if (xp) {
@@ -349,7 +342,6 @@ int BackupVolumes(std::u16string_view drive_list, platform::Mutex mutex, int32_t
     close_threw = true;
     WriteLog(LOG_ERROR, u"BackupVolumes:CloseSnapShot failed.");
   }
-  TT("closed");
   platform::CoUninitialize();
   if (!close_threw) platform::CoUninitialize();
 
@@ -368,7 +360,6 @@ int BackupVolumes(std::u16string_view drive_list, platform::Mutex mutex, int32_t
       WriteLog(LOG_ERROR, u"BackupVolumes:DealVHDFile failed: %s.", name);
     }
   }
-  TT("dealt");
   return result;
 }
 
@@ -390,7 +381,6 @@ std::u16string BuildDriveList(std::u16string_view source, std::u16string_view de
 }
 
 int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
-  TT0=platform::GetTickCount64();
   std::tm local{};
   if (!platform::LocalTime(static_cast<int32_t>(platform::UnixTime()), &local)) {
     WriteLog(LOG_WARNING, u"DoBackup:_localtime32_s failed.");
@@ -428,7 +418,6 @@ int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
     return -1;
   }
 
-  TT("settings");
   StoreCipherKey();
   DecipherStored(password);
   DecipherStored(remote_password);
@@ -454,7 +443,6 @@ int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
   }
   std::fill(password.begin(), password.end(), 0);
 
-  TT("logon");
   const std::u16string destination(SettingsText(destination_buffer));
   if (remote_username[0] != 0) {
     (void)ConnectNetShare(destination, SettingsText(remote_username),
@@ -511,7 +499,6 @@ int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
     return -1;
   }
 
-  TT("folders");
   const std::u16string drive_list = BuildDriveList(SettingsText(source_buffer), destination);
   const int result = BackupVolumes(drive_list, std::move(mutex), method);
   if (result != 0) {

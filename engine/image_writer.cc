@@ -18,8 +18,6 @@
 #include "platform/text.h"
 #include "platform/volumes.h"
 
-#include <cstdio>
-#define TW(x) std::fprintf(stderr,"TW %-20s %llu\n",x,(unsigned long long)platform::GetTickCount64())
 namespace qvn {
 namespace {
 
@@ -247,7 +245,6 @@ int WriteImage(VolumeBackupInfo& info, std::u16string_view catalog_path) {
   const int64_t length = info.VolumeLength;
   const char16_t letter = info.ImageName[0];
 
-  TW("start");
   // 1. BAT: block 0 and one entry per 2 MB of the volume, the last partial.
   const uint64_t entries = BlockCountForVolume(std::max<int64_t>(length, 0));
   const uint64_t bat_size64 = BatSizeForBlocks(entries);
@@ -261,7 +258,6 @@ int WriteImage(VolumeBackupInfo& info, std::u16string_view catalog_path) {
   std::fill(bat.get(), bat.get() + bat_size, uint8_t{0xFF});
   platform::StoreBigEndian32(bat.get(), Block0Sector(bat_size));
 
-  TW("bat");
   // 2. The source map.
   std::unique_ptr<uint8_t[]> map_buffer;
   std::span<uint8_t> map;
@@ -344,7 +340,6 @@ int WriteImage(VolumeBackupInfo& info, std::u16string_view catalog_path) {
     return -1;
   }
 
-  TW("map");
   // 3. Skip files, under the process's own account.
   const uint32_t clusters_per_map_byte = cluster_size == 0 ? 0 : bytes_per_bit * 8 / cluster_size;
   std::shared_ptr<platform::Token>& token = BackupRun().LogonToken;
@@ -359,7 +354,6 @@ int WriteImage(VolumeBackupInfo& info, std::u16string_view catalog_path) {
     token.reset();
   }
 
-  TW("skip");
   // 4. The image file, positioned behind block 0's slot.
   SetImageName(info, std::u16string(1, letter) + u".qvn.new");
   info.ImageHandle = platform::CreateFile(info.ImageName.data(), platform::GENERIC_WRITE, 0,
@@ -375,7 +369,6 @@ int WriteImage(VolumeBackupInfo& info, std::u16string_view catalog_path) {
     return -1;
   }
 
-  TW("opened");
   // 5. The block loop.
   const std::span<uint8_t> data(writer.data.get(), kBlockSize);
   const std::span<uint8_t, kSectorBitmapSize> bitmap(writer.sector_bitmap);
@@ -474,10 +467,8 @@ int WriteImage(VolumeBackupInfo& info, std::u16string_view catalog_path) {
     }
   }
 
-  TW("loop");
   // 7. Metadata, final name and catalog.
   const int result = FillFullImage(info, std::span<uint8_t>(bat.get(), bat_size), catalog_path);
-  TW("fill");
   if (result != 0) return result;
   if (base_open && written_blocks > 0 && same_blocks < written_blocks) {
     const CatalogFile catalog{std::u16string(catalog_path)};
@@ -488,7 +479,6 @@ int WriteImage(VolumeBackupInfo& info, std::u16string_view catalog_path) {
       !platform::DeviceIoControl(info.VolumeHandle, platform::IOCTL_FINISH, {}, {}, nullptr)) {
     WriteLog(LOG_INFO, u"WriteImage:IOCTL_FINISH failed.");
   }
-  TW("finish");
   return 0;
 }
 

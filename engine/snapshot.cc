@@ -13,8 +13,6 @@
 #include "platform/text.h"
 #include "platform/volumes.h"
 
-#include <cstdio>
-#define TS(x) std::fprintf(stderr,"TS %-20s %llu\n",x,(unsigned long long)platform::GetTickCount64())
 namespace qvn {
 namespace {
 
@@ -194,7 +192,6 @@ typename Form::Components* CreateSnapShotSetT(VSS_ID* set_id, uint32_t* writer_c
   if (FAILED(c->SetBackupState(true, true, Form::kBackupType, false))) {
     return fail(u"CREEATSNAPSHOT:SetBackupState failed.");
   }
-  TS("init");
   switch (CallAndWait<Form>([c](IVssAsync** a) { return c->GatherWriterMetadata(a); },
                             u"GatherWriterMetadata")) {
     case 1:
@@ -241,7 +238,6 @@ typename Form::Components* CreateSnapShotSetT(VSS_ID* set_id, uint32_t* writer_c
     }
   }
 
-  TS("gathered");
   bool started = false;
   for (int i = 0; i < kStartSetCalls && !started; ++i) {
     if (!FAILED(c->StartSnapshotSet(set_id))) {
@@ -265,7 +261,6 @@ typename Form::Components* CreateSnapShotSetT(VSS_ID* set_id, uint32_t* writer_c
   }
   if (added == 0) return fail(u"CREEATSNAPSHOT:AddToSnapshotSet failed.");
 
-  TS("added");
   switch (CallAndWait<Form>([c](IVssAsync** a) { return c->PrepareForBackup(a); },
                             u"PrepareForBackup")) {
     case 1:
@@ -275,7 +270,6 @@ typename Form::Components* CreateSnapShotSetT(VSS_ID* set_id, uint32_t* writer_c
     default:
       break;
   }
-  TS("prepared");
   switch (CallAndWait<Form>([c](IVssAsync** a) { return c->DoSnapshotSet(a); }, u"DoSnapshotSet")) {
     case 1:
       return fail(u"CREEATSNAPSHOT:DoSnapshotSet failed.");
@@ -284,9 +278,7 @@ typename Form::Components* CreateSnapShotSetT(VSS_ID* set_id, uint32_t* writer_c
     default:
       break;
   }
-  TS("doset");
   LogWriterStatus<Form>(c);
-  TS("status");
 
   uint32_t opened = 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -318,7 +310,6 @@ typename Form::Components* CreateSnapShotSetT(VSS_ID* set_id, uint32_t* writer_c
     platform::VssFreeSnapshotProperties(&prop);
     ++opened;
   }
-  TS("opened");
   if (opened == 0) return fail(u"CREEATSNAPSHOT:GetSnapshotProperties failed.");
   *writer_count = writers;
   *writer_metadata = metadata;
@@ -359,11 +350,9 @@ typename Form::Components* CreateSnapShotT(VolumeBackupInfo* volumes, uint32_t c
                                                 platform::FILE_ATTRIBUTE_NORMAL);
       }
     }
-    TS("placeholders");
     VSS_ID set_id{};
     Components* c =
         CreateSnapShotSetT<Form>(&set_id, writer_count, volumes, count, writer_metadata);
-    TS("set");
     for (uint32_t i = 0; i < count; ++i) {
       if (!Taken(volumes[i])) continue;
       for (uint32_t k = base + 1; k <= base + kPlaceholderRange; ++k) {
@@ -374,7 +363,6 @@ typename Form::Components* CreateSnapShotT(VolumeBackupInfo* volumes, uint32_t c
         platform::DeleteFile(path);
       }
     }
-    TS("deleted");
     if (c == nullptr) {
       CreateProc(u"net stop vss");
       CreateProc(u"net start vss");

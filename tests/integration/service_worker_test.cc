@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -51,15 +53,17 @@ class ServiceWorkerTest : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
     // The service's pauses (3 s, 5 s) a hundred times shorter.
-    if (!getenv("NODIV")) ::setenv("QVN_SLEEP_DIVISOR", "100", 1);
+    ::setenv("QVN_SLEEP_DIVISOR", "100", 1);
     host_ = std::make_unique<test::EngineHost>();
     host_->InstallPrograms();
     platform::SetMachineFact("ComputerName", u"QVNIT");
   }
 
-  // The drive C: of |size| bytes holding |files| files of |file_size| bytes,
-  // filtered and mounted; the settings key names C: as source and D: as store.
-  void MakeVolume(int64_t size, int files, size_t file_size) {
+  // The drive C: of |size| bytes holding |files| files of |file_size| bytes
+  // and, when |allocated| is not empty, a file "/big.bin" of that many
+  // allocated clusters (ntfsfallocate's size, "900M"); filtered and mounted.
+  // The settings key names C: as source and D: as store.
+  void MakeVolume(int64_t size, int files, size_t file_size, const std::string& allocated = {}) {
     test::NtfsVolumeSpec spec;
     spec.size = size;
     spec.folder = host_->root() + "/drives/C";
@@ -69,7 +73,15 @@ class ServiceWorkerTest : public ::testing::Test {
       for (size_t at = 0; at < bytes.size(); at += 4096) bytes[at] = static_cast<char>(at >> 12);
       spec.files.push_back({"/f" + std::to_string(i) + ".bin", std::move(bytes)});
     }
-    (void)test::AddNtfsVolume(*host_, u'C', spec);
+    if (!allocated.empty()) spec.files.push_back({"/big.bin", "x"});
+    const std::string raw = test::AddNtfsVolume(*host_, u'C', spec);
+    if (!allocated.empty()) {
+      std::string out;
+      ASSERT_EQ(platform::RunTool({"ntfsfallocate", "-f", "-o", "0", "-l", allocated, raw, "/big.bin"},
+                                  &out),
+                0)
+          << out;
+    }
     std::optional<platform::DriveEntry> d = platform::FindDrive(u'C');
     ASSERT_TRUE(d);
     d->mount = "filter";
@@ -121,6 +133,8 @@ class ServiceWorkerTest : public ::testing::Test {
       }
       platform::RunTool({"fusermount3", "-u", "-z", platform::FilterFolder() + "/mnt"});
     }
+    service_ = {};
+    manager_ = {};
     host_.reset();
     ::unsetenv("QVN_SLEEP_DIVISOR");
     ::unsetenv("QVN_CLOCK_OFFSET");
@@ -244,7 +258,7 @@ TEST_F(ServiceWorkerTest, DueDailyAndRequestedCustomBackupEndAsRecoveryPoints) {
   EXPECT_LT(recorded, static_cast<uint32_t>(slot + 60));
   std::vector<std::string> points = Points();
   ASSERT_EQ(points.size(), 1u) << Log();
-  char day[16];
+  char day[40];
   std::snprintf(day, sizeof day, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday);
   EXPECT_EQ(points[0].rfind(std::string("Backup ") + day + " ", 0), 0u) << points[0];
@@ -261,24 +275,25 @@ TEST_F(ServiceWorkerTest, DueDailyAndRequestedCustomBackupEndAsRecoveryPoints) {
   ASSERT_EQ(points.size(), 2u) << Log();
   EXPECT_EQ(points[1], "Custom - x");
   EXPECT_TRUE(Finished("Custom - x"));
-  if (getenv("DBG2")) { system(("ls -laR '"+PointFolder()+"'").c_str()); system(("ls -la '"+host_->root()+"/volumes'").c_str()); system(("ntfsls -l "+host_->root()+"/volumes/C.img").c_str());}
   EXPECT_EQ(Setting(kLastIncrFullTimeValue), recorded) << "one daily run in its slot";
 
   ASSERT_NO_FATAL_FAILURE(StopService());
   EXPECT_EQ(Setting(kSnapShotNumValue), 0u) << "a clean stop, nothing owed";
+  // Neither job failed nor was started again.
+  const std::string service_log = test::ReadFileBytes(host_->root() + "/services/Quorvane.log");
+  EXPECT_EQ(service_log.find("ScheduleLoop:"), std::string::npos) << service_log;
 }
 
 TEST_F(ServiceWorkerTest, StopDuringALongImageEndsItWithServiceExit) {
   // Enough allocated clusters that the image is still in its block loop when
-  // the stop arrives.
-  ASSERT_NO_FATAL_FAILURE(MakeVolume(int64_t{512} << 20, 40, 10 << 20));
+  // the stop arrives: every block of the 900 MiB file is read and written.
+  ASSERT_NO_FATAL_FAILURE(MakeVolume(int64_t{1} << 30, 4, 1 << 20, "900M"));
   const int64_t now = platform::UnixTime();
   std::tm local{};
   ASSERT_TRUE(platform::LocalTime(static_cast<uint32_t>(now), &local));
   // No job due while the test runs: the daily slot twelve hours away.
   ASSERT_NO_FATAL_FAILURE(
       Schedule(static_cast<uint32_t>(now), static_cast<uint32_t>((local.tm_hour + 12) % 24 * 2)));
-  if (getenv("DBG3")) { std::string out; int rc = platform::RunTool({std::string(QVN_BUILD_BIN_DIR) + "/QVNBackup", "custom", "Custom - direct"}, &out); std::printf("rc %d %s\n", rc, out.c_str()); system(("ls -laR '"+PointFolder()+"'; ntfsls -l "+host_->root()+"/volumes/C.img | head -3; df "+folder_+"; ls -la "+folder_+" | head -4").c_str()); std::printf("%s\n", Log().c_str()); system(("cp '"+PointFolder()+"/Custom - direct/C.qvn' /tmp/swt_direct.qvn; cp "+host_->root()+"/volumes/C.img /tmp/swt_C.img").c_str()); }
   ASSERT_NO_FATAL_FAILURE(StartService());
   ASSERT_TRUE(WaitFor([] { return GetBackupStatus() == BACKUP_IDLE; }));
   ASSERT_EQ(BackupNow(u"long"), 0);
@@ -286,7 +301,6 @@ TEST_F(ServiceWorkerTest, StopDuringALongImageEndsItWithServiceExit) {
   ASSERT_TRUE(WaitFor([&] { return fs::exists(image); }, 40)) << Log();
   const std::vector<uint32_t> workers = WorkerPids();
   ASSERT_EQ(workers.size(), 1u);
-  if (getenv("DBG2")) { auto t0=std::chrono::steady_clock::now(); WaitFor([] { return GetBackupStatus() == BACKUP_CUSTOM_DONE; }, 60); std::printf("took %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count()); system(("ls -la '"+PointFolder()+"/Custom - long'").c_str()); }
 
   ASSERT_NO_FATAL_FAILURE(StopService());
   ASSERT_TRUE(WaitFor([&] { return !platform::ProcessAlive(workers[0]); })) << "the worker ends";
@@ -295,7 +309,6 @@ TEST_F(ServiceWorkerTest, StopDuringALongImageEndsItWithServiceExit) {
   EXPECT_FALSE(fs::exists(image)) << "an image ended in its block loop is deleted";
   EXPECT_FALSE(fs::exists(PointFolder() + "/Custom - long/C.qvn"));
   EXPECT_NE(GetBackupStatus(), BACKUP_CUSTOM_DONE);
-  if (getenv("DBG")) std::printf("%s\n", log.c_str());
 }
 
 }  // namespace
