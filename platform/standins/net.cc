@@ -14,27 +14,11 @@
 #include <string>
 
 #include "platform/host.h"
+#include "platform/standins/command_log.h"
 #include "platform/network.h"
 #include "platform/text.h"
 
 namespace {
-
-std::string Quoted(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
-  std::string out = "\"";
-  for (char c : arg) {
-    if (c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-void RecordCommandLine(int argc, char** argv) {
-  std::string line = "net";
-  for (int i = 1; i < argc; ++i) line += " " + Quoted(argv[i]);
-  std::ofstream log(platform::HostPath("commands.log"), std::ios::app | std::ios::binary);
-  log << line << "\n";
-}
 
 bool Same(const std::string& a, const char* b) {
   return platform::EqualsIgnoreCase(platform::FromUtf8(a), platform::FromUtf8(b));
@@ -43,7 +27,7 @@ bool Same(const std::string& a, const char* b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  RecordCommandLine(argc, argv);
+  standins::RecordCommandLine("net", argc, argv);
   if (argc < 2) {
     std::printf("The syntax of this command is:\n\nNET [ START | STOP | USE ]\n");
     return 1;

@@ -16,30 +16,13 @@
 
 #include "platform/error.h"
 #include "platform/host.h"
+#include "platform/standins/command_log.h"
 #include "platform/services.h"
 #include "platform/text.h"
 
 namespace {
 
 using platform::GetLastError;
-
-// One argument as a command line holds it: quoted when it has a blank or is empty.
-std::string Quoted(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
-  std::string out = "\"";
-  for (char c : arg) {
-    if (c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-void RecordCommandLine(int argc, char** argv) {
-  std::string line = "sc";
-  for (int i = 1; i < argc; ++i) line += " " + Quoted(argv[i]);
-  std::ofstream log(platform::HostPath("commands.log"), std::ios::app | std::ios::binary);
-  log << line << "\n";
-}
 
 int Failed(const char* call) {
   const uint32_t error = GetLastError();
@@ -114,7 +97,7 @@ int Create(const platform::ScHandle& manager, const std::string& name,
 }  // namespace
 
 int main(int argc, char** argv) {
-  RecordCommandLine(argc, argv);
+  standins::RecordCommandLine("sc", argc, argv);
   if (argc < 3) {
     std::printf("DESCRIPTION:\n        SC is a command line program used for communicating with the\n"
                 "        Service Control Manager and services.\n");
