@@ -963,12 +963,15 @@ bool RemoveDirectory(std::u16string_view path) {
 namespace {
 
 // A path inside a shadow copy: the copy's file and the path within its
-// volume ("\\" for the root). False (ERROR_PATH_NOT_FOUND) when there is no such copy.
-bool ShadowCopyPath(std::u16string_view path, std::string* source, std::u16string* inside) {
+// volume ("\\" for the root), and the copy's id (its file system is kept open
+// under it). False (ERROR_PATH_NOT_FOUND) when there is no such copy.
+bool ShadowCopyPath(std::u16string_view path, std::string* source, std::u16string* inside,
+                    std::u16string* copy_id) {
   const uint32_t number = ShadowCopyNumberOf(path, inside);
   std::optional<ShadowCopyRecord> copy = FindShadowCopy(number);
   if (!copy) return Fail(ERROR_PATH_NOT_FOUND);
   *source = copy->source;
+  *copy_id = copy->snapshot_id;
   if (inside->empty()) *inside = u"\\";
   return true;
 }
@@ -980,9 +983,10 @@ uint32_t GetFileAttributes(std::u16string_view path) {
     // The snapshot's files are read by The Sleuth Kit (doc/snapshots.md).
     std::string source;
     std::u16string inside;
+    std::u16string copy_id;
     internal::NtfsEntry entry;
-    if (!ShadowCopyPath(path, &source, &inside) ||
-        !internal::StatNtfsFile(source, 0, inside, &entry)) {
+    if (!ShadowCopyPath(path, &source, &inside, &copy_id) ||
+        !internal::StatNtfsFile(source, 0, inside, &entry, copy_id)) {
       return INVALID_FILE_ATTRIBUTES;
     }
     return entry.attributes;
@@ -1033,9 +1037,10 @@ FindHandle FindInShadowCopy(std::u16string_view folder, std::u16string_view name
                             FindData* data) {
   std::string source;
   std::u16string inside;
+  std::u16string copy_id;
   std::vector<internal::NtfsEntry> entries;
-  if (!ShadowCopyPath(folder, &source, &inside) ||
-      !internal::ListNtfsFolder(source, 0, inside, &entries)) {
+  if (!ShadowCopyPath(folder, &source, &inside, &copy_id) ||
+      !internal::ListNtfsFolder(source, 0, inside, &entries, copy_id)) {
     return FindHandle();
   }
   auto state = std::make_unique<FindHandle::State>();

@@ -358,7 +358,8 @@ bool MountFilteredDrive(const DriveEntry& drive, std::string* error) {
     return false;
   }
   std::string out;
-  if (RunTool({"ntfs-3g", "-o", "rw", FilterFilePath(drive.letter), drive.folder}, &out) != 0 ||
+  if (RunTool({"ntfs-3g", "-o", "rw,big_writes", FilterFilePath(drive.letter), drive.folder},
+              &out) != 0 ||
       !IsMountPoint(drive.folder)) {
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     const size_t nl = out.rfind('\n');

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <mutex>
 
 #include "platform/error.h"
 #include "platform/text.h"
@@ -203,53 +204,103 @@ void FillEntry(TSK_FS_FILE* file, NtfsEntry* entry) {
   entry->attributes = attributes;
 }
 
+// The file systems of shadow copies kept open between calls (see
+// StatNtfsFile): a few, the newest last. The lock is held over each use, as
+// an opened file system is not safe to share between threads.
+struct KeptVolume {
+  std::string backing;
+  int64_t offset = 0;
+  std::u16string copy_id;
+  std::unique_ptr<NtfsVolume> volume;
+};
+constexpr size_t kKeptVolumes = 4;
+struct KeptState {
+  std::mutex lock;
+  std::vector<KeptVolume> volumes;
+};
+KeptState& Kept() {
+  static auto* state = new KeptState();
+  return *state;
+}
+
+// Runs |use| on the file system of |backing| at |offset|: a kept one for a
+// shadow copy (|copy_id| non-empty), else one opened for this call alone.
+template <typename Use>
+bool WithVolume(const std::string& backing, int64_t offset, std::u16string_view copy_id,
+                Use use) {
+  if (copy_id.empty()) {
+    NtfsVolume volume(backing, offset);
+    if (!volume.ok()) return false;
+    return use(volume);
+  }
+  std::lock_guard<std::mutex> guard(Kept().lock);
+  std::vector<KeptVolume>& kept = Kept().volumes;
+  auto it = std::find_if(kept.begin(), kept.end(), [&](const KeptVolume& k) {
+    return k.backing == backing && k.offset == offset && k.copy_id == copy_id;
+  });
+  if (it == kept.end()) {
+    auto volume = std::make_unique<NtfsVolume>(backing, offset);
+    if (!volume->ok()) return false;  // not kept: a later call tries again
+    if (kept.size() >= kKeptVolumes) kept.erase(kept.begin());
+    kept.push_back(KeptVolume{backing, offset, std::u16string(copy_id), std::move(volume)});
+    it = kept.end() - 1;
+  }
+  return use(*it->volume);
+}
+
 }  // namespace
 
+void ForgetNtfsVolumes(const std::string& backing) {
+  std::lock_guard<std::mutex> guard(Kept().lock);
+  std::erase_if(Kept().volumes,
+                [&](const KeptVolume& k) { return backing.empty() || k.backing == backing; });
+}
+
 bool StatNtfsFile(const std::string& backing, int64_t offset, std::u16string_view path,
-                  NtfsEntry* entry) {
-  NtfsVolume volume(backing, offset);
-  if (!volume.ok()) return false;
-  const std::string tsk_path = TskPath(path);
-  FileHolder file(tsk_fs_file_open(volume.fs(), nullptr, tsk_path.c_str()));
-  if (!file || file->meta == nullptr) {
-    tsk_error_reset();
-    return Fail(ERROR_FILE_NOT_FOUND);
-  }
-  *entry = NtfsEntry{};
-  const size_t slash = tsk_path.rfind('/');
-  entry->name = FromUtf8(tsk_path.substr(slash + 1));
-  FillEntry(file.get(), entry);
-  return true;
+                  NtfsEntry* entry, std::u16string_view copy_id) {
+  return WithVolume(backing, offset, copy_id, [&](const NtfsVolume& volume) {
+    const std::string tsk_path = TskPath(path);
+    FileHolder file(tsk_fs_file_open(volume.fs(), nullptr, tsk_path.c_str()));
+    if (!file || file->meta == nullptr) {
+      tsk_error_reset();
+      return Fail(ERROR_FILE_NOT_FOUND);
+    }
+    *entry = NtfsEntry{};
+    const size_t slash = tsk_path.rfind('/');
+    entry->name = FromUtf8(tsk_path.substr(slash + 1));
+    FillEntry(file.get(), entry);
+    return true;
+  });
 }
 
 bool ListNtfsFolder(const std::string& backing, int64_t offset, std::u16string_view path,
-                    std::vector<NtfsEntry>* entries) {
+                    std::vector<NtfsEntry>* entries, std::u16string_view copy_id) {
   entries->clear();
-  NtfsVolume volume(backing, offset);
-  if (!volume.ok()) return false;
-  const std::string tsk_path = TskPath(path);
-  TSK_FS_DIR* dir = tsk_fs_dir_open(volume.fs(), tsk_path.c_str());
-  if (dir == nullptr) {
+  return WithVolume(backing, offset, copy_id, [&](const NtfsVolume& volume) {
+    const std::string tsk_path = TskPath(path);
+    TSK_FS_DIR* dir = tsk_fs_dir_open(volume.fs(), tsk_path.c_str());
+    if (dir == nullptr) {
+      tsk_error_reset();
+      return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    const size_t n = tsk_fs_dir_getsize(dir);
+    for (size_t i = 0; i < n; ++i) {
+      FileHolder file(tsk_fs_dir_get(dir, i));
+      if (!file || file->name == nullptr || file->name->name == nullptr) continue;
+      if ((file->name->flags & TSK_FS_NAME_FLAG_ALLOC) == 0) continue;
+      const std::string name = file->name->name;
+      if (name == "." || name == "..") continue;
+      // The file system's own files ($MFT ...) are not listed.
+      if (name[0] == '$' && file->name->meta_addr < 24) continue;
+      NtfsEntry entry;
+      entry.name = FromUtf8(name);
+      FillEntry(file.get(), &entry);
+      entries->push_back(std::move(entry));
+    }
+    tsk_fs_dir_close(dir);
     tsk_error_reset();
-    return Fail(ERROR_PATH_NOT_FOUND);
-  }
-  const size_t n = tsk_fs_dir_getsize(dir);
-  for (size_t i = 0; i < n; ++i) {
-    FileHolder file(tsk_fs_dir_get(dir, i));
-    if (!file || file->name == nullptr || file->name->name == nullptr) continue;
-    if ((file->name->flags & TSK_FS_NAME_FLAG_ALLOC) == 0) continue;
-    const std::string name = file->name->name;
-    if (name == "." || name == "..") continue;
-    // The file system's own files ($MFT ...) are not listed.
-    if (name[0] == '$' && file->name->meta_addr < 24) continue;
-    NtfsEntry entry;
-    entry.name = FromUtf8(name);
-    FillEntry(file.get(), &entry);
-    entries->push_back(std::move(entry));
-  }
-  tsk_fs_dir_close(dir);
-  tsk_error_reset();
-  return true;
+    return true;
+  });
 }
 
 }  // namespace platform::internal

@@ -50,11 +50,21 @@ struct NtfsEntry {
 };
 // The entry of the file or folder at |path| (from the root, any case; "\"
 // the root itself).
+//
+// |copy_id| non-empty says |backing| holds a shadow copy whose bytes never
+// change, the copy's own id (its snapshot GUID): the opened file system is
+// then kept for later calls with the same backing, offset and id (a later
+// copy under the same number has another id, so it is never served from an
+// older one). ForgetNtfsVolumes drops what is kept (a copy being deleted).
 bool StatNtfsFile(const std::string& backing, int64_t offset, std::u16string_view path,
-                  NtfsEntry* entry);
+                  NtfsEntry* entry, std::u16string_view copy_id = {});
 // The entries of the folder at |path|, "." and ".." left out, in the order of
-// its index. ERROR_PATH_NOT_FOUND when there is no such folder.
+// its index. ERROR_PATH_NOT_FOUND when there is no such folder. |copy_id| as
+// for StatNtfsFile.
 bool ListNtfsFolder(const std::string& backing, int64_t offset, std::u16string_view path,
-                    std::vector<NtfsEntry>* entries);
+                    std::vector<NtfsEntry>* entries, std::u16string_view copy_id = {});
+// Closes the file systems kept for shadow copies (all of them, or those on
+// |backing| when it is given).
+void ForgetNtfsVolumes(const std::string& backing = {});
 
 }  // namespace platform::internal

@@ -317,7 +317,7 @@ File OpenShadowCopy(uint32_t number, const std::u16string& rest, uint32_t access
     // A file of the copy, found by The Sleuth Kit: a handle for its
     // attributes and retrieval pointers; its data does not read (length 0).
     internal::NtfsEntry entry;
-    if (!internal::StatNtfsFile(copy->source, 0, rest, &entry)) return File();
+    if (!internal::StatNtfsFile(copy->source, 0, rest, &entry, copy->snapshot_id)) return File();
   }
   if ((access & kWriteRights) != 0) {
     Fail(ERROR_ACCESS_DENIED);

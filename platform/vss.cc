@@ -24,6 +24,7 @@
 #include "platform/filter_client.h"
 #include "platform/filter_protocol.h"
 #include "platform/host.h"
+#include "platform/ntfs_metadata.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -911,6 +912,8 @@ std::vector<ShadowCopyRecord> ListShadowCopies() {
 bool DeleteShadowCopy(uint32_t number) {
   std::optional<ShadowCopyRecord> r = FindShadowCopy(number);
   if (!r) return false;
+  // The copy's file system kept open by the file calls closes with it.
+  internal::ForgetNtfsVolumes(r->source);
   if (r->kind == "filter") {
     const std::string n = std::to_string(number) + "\n";
     std::vector<uint8_t> out;

@@ -234,6 +234,40 @@ TEST_F(SnapshotSetTest, EachSnapshotIsAConsistentFileSystemThatLaterWritesLeaveA
   EXPECT_TRUE(fs::is_empty(platform::FilterFolder() + "/snapshots"));
 }
 
+// The file calls keep a copy's file system open while the copy lives: a
+// later copy given the same number shows the volume as it is then.
+TEST_F(SnapshotSetTest, ALaterCopyUnderTheSameNumberShowsItsOwnFiles) {
+  const std::u16string later = u"\\later.bin";
+  std::u16string device;
+  uint32_t number = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) {
+      qvn::test::WriteFileBytes(folders_[0] + "/later.bin", "later");
+      platform::internal::SetNextShadowCopyNumber(number);
+    }
+    records_ = std::vector<qvn::VolumeBackupInfo>(1);
+    const std::u16string root = std::u16string(1, kLetters[0]) + u":\\";
+    std::copy(root.begin(), root.end(), records_[0].ImageName.begin());
+    set_ = qvn::CreateSnapShot(records_.data(), 1, &writers_, &metadata_);
+    ASSERT_NE(set_, nullptr);
+    const std::u16string path(records_[0].SnapshotDevicePath.data());
+    if (round == 0) {
+      device = path;
+      number = qvn::ShadowCopyNumber(path);
+    }
+    ASSERT_EQ(path, device);
+    EXPECT_NE(platform::GetFileAttributes(path + u"\\System Volume Information"),
+              platform::INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(platform::GetFileAttributes(path + later) != platform::INVALID_FILE_ATTRIBUTES,
+              round == 1);
+    records_[0].VolumeHandle.Close();
+    records_[0].SnapshotHandle.Close();
+    qvn::CloseSnapShot(set_, metadata_, writers_, 1);
+    set_ = nullptr;
+  }
+}
+
 // The change map is cut at the snapshot: the image's map holds the writes
 // before it, the next one those after it, and the snapshot keeps the old bytes.
 TEST_F(SnapshotSetTest, TheSnapshotCutsTheChangeMap) {
