@@ -48,9 +48,9 @@ std::atomic<bool> env_checked{false};
 void ReadEnvironmentLocked(FaultTable& t) {
   if (t.env_read) return;
   t.env_read = true;
-  const char* spec = std::getenv("QVN_FAULTS");
-  if (spec == nullptr || *spec == 0) return;
-  std::string_view rest(spec);
+  const char* faults = std::getenv("QVN_FAULTS");
+  if (faults == nullptr || *faults == 0) return;
+  std::string_view rest(faults);
   while (!rest.empty()) {
     const size_t end = rest.find(';');
     std::string_view entry = rest.substr(0, end);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tools/qvnhost_args.h"
 #include "platform/error.h"
 #include "platform/host.h"
 #include "platform/text.h"
@@ -68,14 +69,7 @@ bool ParseType(const std::string& text, DriveType* type) {
   return false;
 }
 
-bool ParseLetter(const char* text, char16_t* letter) {
-  if (text == nullptr || std::strlen(text) < 1) return false;
-  const char c = static_cast<char>(text[0] & ~0x20);
-  if (c < 'A' || c > 'Z') return false;
-  if (text[1] != 0 && !(text[1] == ':' && text[2] == 0)) return false;
-  *letter = static_cast<char16_t>(c);
-  return true;
-}
+using qvnhost::ParseLetter;
 
 int Init(int argc, char** argv) {
   std::string programs;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/qvnhost_args.h"
 #include "platform/change_map.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -42,14 +43,7 @@ int Failed(const std::string& what) {
   return 1;
 }
 
-bool ParseLetter(const char* text, char16_t* letter) {
-  if (text == nullptr || text[0] == 0) return false;
-  const char c = static_cast<char>(text[0] & ~0x20);
-  if (c < 'A' || c > 'Z') return false;
-  if (text[1] != 0 && !(text[1] == ':' && text[2] == 0)) return false;
-  *letter = static_cast<char16_t>(c);
-  return true;
-}
+using qvnhost::ParseLetter;
 
 std::u16string DeviceName(char16_t letter) { return std::u16string(u"\\\\.\\") + letter + u":"; }
 

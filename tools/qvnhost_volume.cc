@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/qvnhost_args.h"
 #include "platform/error.h"
 #include "platform/host.h"
 #include "platform/text.h"
@@ -52,14 +53,7 @@ int Failed(const std::string& what) {
   return 1;
 }
 
-bool ParseLetter(const char* text, char16_t* letter) {
-  if (text == nullptr || text[0] == 0) return false;
-  const char c = static_cast<char>(text[0] & ~0x20);
-  if (c < 'A' || c > 'Z') return false;
-  if (text[1] != 0 && !(text[1] == ':' && text[2] == 0)) return false;
-  *letter = static_cast<char16_t>(c);
-  return true;
-}
+using qvnhost::ParseLetter;
 
 bool ParseType(const std::string& text, DriveType* type) {
   if (text == "fixed") {

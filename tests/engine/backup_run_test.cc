@@ -79,15 +79,15 @@ class BackupRunTest : public ::testing::Test {
   }
 
   std::string AddVolume(char16_t letter, int64_t size, int64_t offset = 0) {
-    test::NtfsVolumeSpec spec;
-    spec.size = size;
-    spec.offset = offset;
-    spec.folder = host_.root() + "/drives/" + platform::ToUtf8(std::u16string(1, letter));
-    fs::create_directories(spec.folder);
-    spec.files = {{"/small.txt", "hello"},
+    test::NtfsVolumeOptions options;
+    options.size = size;
+    options.offset = offset;
+    options.folder = host_.root() + "/drives/" + platform::ToUtf8(std::u16string(1, letter));
+    fs::create_directories(options.folder);
+    options.files = {{"/small.txt", "hello"},
                   {"/one.bin", Bytes(300000, letter)},
                   {"/two.bin", Bytes(1 << 20, letter + 1)}};
-    return test::AddNtfsVolume(host_, letter, spec);
+    return test::AddNtfsVolume(host_, letter, options);
   }
 
   void Configure(std::u16string_view destination, std::u16string_view source) {

@@ -151,14 +151,14 @@ class ImageWriterTest : public ::testing::Test {
     for (const char* name : {"pagefile.sys", "hiberfil.sys"}) {
       test::WriteFileBytes(folder_ + "/" + name, "");
     }
-    test::NtfsVolumeSpec spec;
-    spec.size = kVolumeSize;
-    spec.folder = folder_;
-    spec.files = {{"/pagefile.sys", ""},
+    test::NtfsVolumeOptions options;
+    options.size = kVolumeSize;
+    options.folder = folder_;
+    options.files = {{"/pagefile.sys", ""},
                   {"/a.bin", RandomBytes(20 * kMiB + 1000, 1)},
                   {"/b.bin", RandomBytes(700 * 1024, 2)},
                   {"/c.txt", "resident"}};
-    raw_ = test::AddNtfsVolume(host_, u'E', spec);
+    raw_ = test::AddNtfsVolume(host_, u'E', options);
     // A page file with a hole: 6 MiB allocated, 2 MiB sparse, 1 MiB allocated.
     std::string out;
     ASSERT_EQ(platform::RunTool(
@@ -690,10 +690,10 @@ TEST_F(ImageWriterTest, EmptyVolumeLengthWritesNoBlock) {
 // A 9 MiB volume: its last block holds 1 MiB of the volume and 1 MiB of
 // zeros, never the bytes of the block read before it.
 TEST_F(ImageWriterTest, TheLastBlockIsZeroBehindTheVolume) {
-  test::NtfsVolumeSpec spec;
-  spec.size = 9 * kMiB;
-  spec.files = {{"/fill.bin", RandomBytes(6 * kMiB, 7)}};
-  const std::string raw = test::AddNtfsVolume(host_, u'G', spec);
+  test::NtfsVolumeOptions options;
+  options.size = 9 * kMiB;
+  options.files = {{"/fill.bin", RandomBytes(6 * kMiB, 7)}};
+  const std::string raw = test::AddNtfsVolume(host_, u'G', options);
   VolumeBackupInfo info;
   info.VolumeHandle = platform::CreateFile(u"\\\\.\\G:", platform::GENERIC_READ, kShareRw,
                                            platform::OPEN_EXISTING, 0);
@@ -703,12 +703,12 @@ TEST_F(ImageWriterTest, TheLastBlockIsZeroBehindTheVolume) {
   info.Method = METHOD_FULL;
   info.SectorsPerCluster = 8;
   info.BytesPerSector = 512;
-  info.VolumeLength = spec.size;
+  info.VolumeLength = options.size;
   info.ImageName[0] = u'G';
   ASSERT_EQ(Write(info, DatedFolder(1)), 0);
   const std::u16string base = CatalogFile(store_.CatalogPath()).ReadName(kBaseBackup, u'G');
   const ImageBytes image =
-      ParseImage(test::ReadFileBytes(host_.LinuxPath(folder_path_ + u"\\" + base)), spec.size);
+      ParseImage(test::ReadFileBytes(host_.LinuxPath(folder_path_ + u"\\" + base)), options.size);
   ASSERT_EQ(image.bat.size(), 6u);
   ASSERT_NE(image.bat[4], kBatAbsent);
   ASSERT_NE(image.bat[5], kBatAbsent);

@@ -43,11 +43,11 @@ class SnapshotTest : public ::testing::Test {
     platform::SetClockForTest(&clock_);
     host_.InstallPrograms();
     for (char16_t letter : {u'E', u'F'}) {
-      test::NtfsVolumeSpec spec;
-      spec.size = 16 << 20;
-      spec.folder = host_.root() + "/drives/" + platform::ToUtf8(std::u16string(1, letter));
-      std::filesystem::create_directories(spec.folder);
-      raw_[letter - u'E'] = test::AddNtfsVolume(host_, letter, spec);
+      test::NtfsVolumeOptions options;
+      options.size = 16 << 20;
+      options.folder = host_.root() + "/drives/" + platform::ToUtf8(std::u16string(1, letter));
+      std::filesystem::create_directories(options.folder);
+      raw_[letter - u'E'] = test::AddNtfsVolume(host_, letter, options);
     }
     Shared()->MaxShadowCopyNumber.store(0);
   }

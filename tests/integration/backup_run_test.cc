@@ -40,14 +40,14 @@ class BackupRunIntegrationTest : public ::testing::Test {
     }
     host_.InstallPrograms();
     platform::SetMachineFact("ComputerName", u"QVNIT");
-    qvn::test::NtfsVolumeSpec spec;
-    spec.size = kVolumeSize;
-    spec.folder = host_.root() + "/drives/C";
-    fs::create_directories(spec.folder);
+    qvn::test::NtfsVolumeOptions options;
+    options.size = kVolumeSize;
+    options.folder = host_.root() + "/drives/C";
+    fs::create_directories(options.folder);
     for (int i = 0; i < 40; ++i) {
-      spec.files.push_back({"/f" + std::to_string(i) + ".bin", Bytes(1000 + i * 37000, i)});
+      options.files.push_back({"/f" + std::to_string(i) + ".bin", Bytes(1000 + i * 37000, i)});
     }
-    raw_ = qvn::test::AddNtfsVolume(host_, u'C', spec);
+    raw_ = qvn::test::AddNtfsVolume(host_, u'C', options);
     std::optional<platform::DriveEntry> d = platform::FindDrive(u'C');
     ASSERT_TRUE(d);
     d->mount = "filter";

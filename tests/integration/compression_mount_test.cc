@@ -34,10 +34,10 @@ class Unmount {
 
 TEST(CompressionMountTest, AFolderOnNtfsTakesTheCompressedAttribute) {
   qvn::test::TempHost host;
-  qvn::test::NtfsVolumeSpec spec;
-  spec.folder = host.root() + "/drives/M";
-  fs::create_directories(spec.folder);
-  qvn::test::AddNtfsVolume(host, u'M', spec);
+  qvn::test::NtfsVolumeOptions options;
+  options.folder = host.root() + "/drives/M";
+  fs::create_directories(options.folder);
+  qvn::test::AddNtfsVolume(host, u'M', options);
   std::optional<DriveEntry> d = FindDrive(u'M');
   ASSERT_TRUE(d);
   d->mount = "ntfs-3g";

@@ -121,10 +121,10 @@ class FilterTest : public ::testing::Test {
   // Makes drive C: as an NTFS volume (inside a disk image at |offset| when
   // not 0) with a folder for its mount.
   void AddVolume(int64_t offset = 0) {
-    qvn::test::NtfsVolumeSpec spec;
-    spec.size = kVolumeSize;
-    spec.offset = offset;
-    backing_ = qvn::test::AddNtfsVolume(host_, u'C', spec);
+    qvn::test::NtfsVolumeOptions options;
+    options.size = kVolumeSize;
+    options.offset = offset;
+    backing_ = qvn::test::AddNtfsVolume(host_, u'C', options);
     offset_ = offset;
     folder_ = host_.root() + "/drives/C";
     std::optional<platform::DriveEntry> d = platform::FindDrive(u'C');

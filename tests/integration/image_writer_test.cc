@@ -69,11 +69,11 @@ class ImageWriterReadersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::ResetEvent(Engine().exit_event);
-    test::NtfsVolumeSpec spec;
-    spec.size = kVolumeSize;
-    spec.files = {{"/a.bin", RandomBytes(9 * kMiB + 77, 1)},
+    test::NtfsVolumeOptions options;
+    options.size = kVolumeSize;
+    options.files = {{"/a.bin", RandomBytes(9 * kMiB + 77, 1)},
                   {"/b.bin", RandomBytes(300 * 1024, 2)}};
-    raw_ = test::AddNtfsVolume(host_, u'E', spec);
+    raw_ = test::AddNtfsVolume(host_, u'E', options);
   }
   void TearDown() override {
     CloseVHDHandle();

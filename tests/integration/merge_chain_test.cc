@@ -45,13 +45,13 @@ constexpr int kBad = 99;
 constexpr int kChainMissing = 3;
 constexpr uint32_t kKilled = 128 + 9;
 
-struct ChildSpec {
+struct ChildOrders {
   std::u16string folder;
   std::string point;
   uint32_t block = 0;
 };
 
-ChildSpec Spec() {
+ChildOrders Orders() {
   const char* text = std::getenv("QVN_MERGE_CHILD");
   if (text == nullptr) std::_Exit(kBad);
   const std::string s(text);
@@ -68,7 +68,7 @@ RebuildPoint PointNamed(const std::string& name) {
   return RebuildPoint::kRenamedToImage;
 }
 
-ChildSpec g_kill;
+ChildOrders g_kill;
 void KillAtPoint(RebuildPoint point, uint32_t k) {
   if (point == PointNamed(g_kill.point) &&
       (point != RebuildPoint::kBlockWritten || k == g_kill.block)) {
@@ -92,7 +92,7 @@ int ReadAndCompare(int last) {
 // ("none": runs to its end). Exits 0 when it returned 0, else 1.
 TEST(MergeChild, DISABLED_Merge) {
   DllMain();
-  g_kill = Spec();
+  g_kill = Orders();
   if (!platform::SetCurrentDirectory(g_kill.folder)) std::_Exit(kBad);
   if (g_kill.point != "none") SetRebuildHookForTest(KillAtPoint);
   std::_Exit(test::DealLikeBackupRun(u"C.qvn") == 0 ? 0 : 1);
@@ -102,10 +102,10 @@ TEST(MergeChild, DISABLED_Merge) {
 // the volume through the files it holds open.
 TEST(MergeChild, DISABLED_HoldChain) {
   DllMain();
-  const ChildSpec spec = Spec();
+  const ChildOrders orders = Orders();
   platform::Event opened = platform::OpenEvent(u"merge-opened");
   platform::Event release = platform::OpenEvent(u"merge-release");
-  if (!opened.valid() || !release.valid() || !platform::SetCurrentDirectory(spec.folder)) {
+  if (!opened.valid() || !release.valid() || !platform::SetCurrentDirectory(orders.folder)) {
     std::_Exit(kBad);
   }
   uint32_t mode = kChainModeRead;
@@ -120,8 +120,8 @@ TEST(MergeChild, DISABLED_HoldChain) {
 // Opens the chain and reads it at once.
 TEST(MergeChild, DISABLED_ReadOnce) {
   DllMain();
-  const ChildSpec spec = Spec();
-  if (!platform::SetCurrentDirectory(spec.folder)) std::_Exit(kBad);
+  const ChildOrders orders = Orders();
+  if (!platform::SetCurrentDirectory(orders.folder)) std::_Exit(kBad);
   uint32_t mode = kChainModeRead;
   const int last = CreateVHDHandle(u"C.qvn", &mode);
   if (last < 0) std::_Exit(kChainMissing);
@@ -130,8 +130,8 @@ TEST(MergeChild, DISABLED_ReadOnce) {
 
 // Holds C.qvn open for reading without delete sharing until "merge-release".
 TEST(MergeChild, DISABLED_HoldImage) {
-  const ChildSpec spec = Spec();
-  platform::File file = platform::CreateFile(spec.folder + u"\\C.qvn", platform::GENERIC_READ,
+  const ChildOrders orders = Orders();
+  platform::File file = platform::CreateFile(orders.folder + u"\\C.qvn", platform::GENERIC_READ,
                                              platform::FILE_SHARE_READ, platform::OPEN_EXISTING, 0);
   platform::Event opened = platform::OpenEvent(u"merge-opened");
   platform::Event release = platform::OpenEvent(u"merge-release");
@@ -201,9 +201,9 @@ class MergeChainTest : public ::testing::Test {
 
   platform::Process& Start(const char* child, const std::string& point = "none",
                            uint32_t block = 0) {
-    const std::string spec =
+    const std::string orders =
         platform::ToUtf8(chain_.Folder(newest_)) + "|" + point + "|" + std::to_string(block);
-    ::setenv("QVN_MERGE_CHILD", spec.c_str(), 1);
+    ::setenv("QVN_MERGE_CHILD", orders.c_str(), 1);
     platform::Process p;
     EXPECT_TRUE(platform::CreateProcess(
         u"merge_helper --gtest_also_run_disabled_tests --gtest_filter=MergeChild.DISABLED_" +
@@ -359,8 +359,8 @@ void ReadAtPoint(RebuildPoint point, uint32_t /*k*/) {
   // During the rebuild: once, after its first block.
   if (point == RebuildPoint::kBlockWritten && !g_reads.empty()) return;
   // The chain table is this process's own: the reader is another process.
-  const std::string spec = platform::ToUtf8(platform::GetCurrentDirectory()) + "|none|0";
-  ::setenv("QVN_MERGE_CHILD", spec.c_str(), 1);
+  const std::string orders = platform::ToUtf8(platform::GetCurrentDirectory()) + "|none|0";
+  ::setenv("QVN_MERGE_CHILD", orders.c_str(), 1);
   platform::Process p;
   uint32_t code = kBad;
   if (platform::CreateProcess(u"merge_helper --gtest_also_run_disabled_tests "

@@ -64,17 +64,17 @@ class ServiceWorkerTest : public ::testing::Test {
   // allocated clusters (ntfsfallocate's size, "900M"); filtered and mounted.
   // The settings key names C: as source and D: as store.
   void MakeVolume(int64_t size, int files, size_t file_size, const std::string& allocated = {}) {
-    test::NtfsVolumeSpec spec;
-    spec.size = size;
-    spec.folder = host_->root() + "/drives/C";
-    fs::create_directories(spec.folder);
+    test::NtfsVolumeOptions options;
+    options.size = size;
+    options.folder = host_->root() + "/drives/C";
+    fs::create_directories(options.folder);
     for (int i = 0; i < files; ++i) {
       std::string bytes(file_size, static_cast<char>(i + 1));
       for (size_t at = 0; at < bytes.size(); at += 4096) bytes[at] = static_cast<char>(at >> 12);
-      spec.files.push_back({"/f" + std::to_string(i) + ".bin", std::move(bytes)});
+      options.files.push_back({"/f" + std::to_string(i) + ".bin", std::move(bytes)});
     }
-    if (!allocated.empty()) spec.files.push_back({"/big.bin", "x"});
-    const std::string raw = test::AddNtfsVolume(*host_, u'C', spec);
+    if (!allocated.empty()) options.files.push_back({"/big.bin", "x"});
+    const std::string raw = test::AddNtfsVolume(*host_, u'C', options);
     if (!allocated.empty()) {
       std::string out;
       ASSERT_EQ(platform::RunTool({"ntfsfallocate", "-f", "-o", "0", "-l", allocated, raw, "/big.bin"},

@@ -30,9 +30,9 @@ constexpr uint32_t kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_D
 
 // The open QVN_SHARE_CHILD asks for.
 File OpenAsAsked() {
-  const char* spec = std::getenv("QVN_SHARE_CHILD");
-  if (spec == nullptr) std::_Exit(kBad);
-  const std::string s(spec);
+  const char* request = std::getenv("QVN_SHARE_CHILD");
+  if (request == nullptr) std::_Exit(kBad);
+  const std::string s(request);
   const size_t a = s.find('|'), b = s.find('|', a + 1);
   if (a == std::string::npos || b == std::string::npos) std::_Exit(kBad);
   return CreateFile(FromUtf8(s.substr(0, a)),
@@ -85,8 +85,8 @@ class ShareModeTest : public ::testing::Test {
   }
 
   Process& Start(const char* mode, uint32_t access, uint32_t share) {
-    const std::string spec = ToUtf8(kPath) + "|" + Hex(access) + "|" + Hex(share);
-    ::setenv("QVN_SHARE_CHILD", spec.c_str(), 1);
+    const std::string request = ToUtf8(kPath) + "|" + Hex(access) + "|" + Hex(share);
+    ::setenv("QVN_SHARE_CHILD", request.c_str(), 1);
     Process p;
     EXPECT_TRUE(CreateProcess(
         u"share_helper --gtest_also_run_disabled_tests --gtest_filter=ShareChild.DISABLED_" +

@@ -57,11 +57,11 @@ class SnapshotSetTest : public ::testing::Test {
     platform::ResetComForTest();
     host_.InstallPrograms();
     for (char16_t letter : kLetters) {
-      qvn::test::NtfsVolumeSpec spec;
-      spec.size = kVolumeSize;
-      spec.folder = host_.root() + "/drives/" + platform::ToUtf8(std::u16string(1, letter));
-      fs::create_directories(spec.folder);
-      qvn::test::AddNtfsVolume(host_, letter, spec);
+      qvn::test::NtfsVolumeOptions options;
+      options.size = kVolumeSize;
+      options.folder = host_.root() + "/drives/" + platform::ToUtf8(std::u16string(1, letter));
+      fs::create_directories(options.folder);
+      qvn::test::AddNtfsVolume(host_, letter, options);
       std::optional<platform::DriveEntry> d = platform::FindDrive(letter);
       ASSERT_TRUE(d);
       d->volume_guid = u"{00000000-0000-0000-0000-0000000000" +

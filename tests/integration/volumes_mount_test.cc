@@ -56,10 +56,10 @@ class VolumesMountTest : public ::testing::Test {
  protected:
   // Drive M: on a fresh 64 MiB volume, mounted read-write at its folder.
   void MountM() {
-    qvn::test::NtfsVolumeSpec spec;
-    spec.folder = host_.root() + "/drives/M";
-    fs::create_directories(spec.folder);
-    qvn::test::AddNtfsVolume(host_, u'M', spec);
+    qvn::test::NtfsVolumeOptions options;
+    options.folder = host_.root() + "/drives/M";
+    fs::create_directories(options.folder);
+    qvn::test::AddNtfsVolume(host_, u'M', options);
     std::optional<DriveEntry> d = FindDrive(u'M');
     ASSERT_TRUE(d);
     d->mount = "ntfs-3g";
@@ -221,18 +221,18 @@ TEST_F(VolumesMountTest, ExtendGrowsTheFileSystemToThePartition) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A 32 MiB file system on a partition that has grown to 64 MiB.
-    qvn::test::NtfsVolumeSpec spec;
-    spec.size = 32 << 20;
-    spec.folder = host_.root() + "/drives/G";
-    fs::create_directories(spec.folder);
-    const std::string raw = qvn::test::AddNtfsVolume(host_, u'G', spec);
+    qvn::test::NtfsVolumeOptions options;
+    options.size = 32 << 20;
+    options.folder = host_.root() + "/drives/G";
+    fs::create_directories(options.folder);
+    const std::string raw = qvn::test::AddNtfsVolume(host_, u'G', options);
     fs::resize_file(raw, 64 << 20);
     std::optional<DriveEntry> d = FindDrive(u'G');
     ASSERT_TRUE(d);
     d->length = 64 << 20;
     d->mount = "ntfs-3g";
     ASSERT_TRUE(SetDrive(*d));
-    MountGuard guard(spec.folder);
+    MountGuard guard(options.folder);
     std::string error;
     if (c.mounted) {
       ASSERT_TRUE(MountNtfsDrive(*d, &error)) << error;
@@ -248,8 +248,8 @@ TEST_F(VolumesMountTest, ExtendGrowsTheFileSystemToThePartition) {
     const NtfsVolumeData data = ParseNtfsVolumeData(std::span<const uint8_t, 96>(out.data(), 96));
     EXPECT_EQ(data.total_clusters, ((64 << 20) / 512 - 1) / 8);
     v.Close();
-    EXPECT_EQ(IsMountPoint(spec.folder), c.mounted) << "a mount comes back with the handle's close";
-    UnmountFolder(spec.folder, nullptr);
+    EXPECT_EQ(IsMountPoint(options.folder), c.mounted) << "a mount comes back with the handle's close";
+    UnmountFolder(options.folder, nullptr);
     ASSERT_TRUE(RemoveDrive(u'G'));
     fs::remove(raw);
   }

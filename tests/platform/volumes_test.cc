@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qvn::test::AddNtfsVolume;
-using qvn::test::NtfsVolumeSpec;
+using qvn::test::NtfsVolumeOptions;
 using qvn::test::ReadFileBytes;
 using qvn::test::TempHost;
 
@@ -98,10 +98,10 @@ TEST_F(VolumesTest, RawHandleSeesOnlyThePartition) {
   char16_t letter = u'E';
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NtfsVolumeSpec spec;
-    spec.size = 16 * kMiB;
-    spec.offset = c.offset;
-    const std::string raw = AddNtfsVolume(host_, letter, spec);
+    NtfsVolumeOptions options;
+    options.size = 16 * kMiB;
+    options.offset = c.offset;
+    const std::string raw = AddNtfsVolume(host_, letter, options);
     File v = OpenVolume(letter, GENERIC_READ | GENERIC_WRITE);
     ASSERT_TRUE(v) << GetLastError();
 
@@ -113,7 +113,7 @@ TEST_F(VolumesTest, RawHandleSeesOnlyThePartition) {
 
     int64_t end = 0;
     ASSERT_TRUE(SetFilePointerEx(v, 0, &end, FILE_END));
-    EXPECT_EQ(end, spec.size);
+    EXPECT_EQ(end, options.size);
     // The backup boot sector is the partition's last sector.
     ASSERT_TRUE(SetFilePointerEx(v, -512, nullptr, FILE_END));
     ASSERT_TRUE(ReadFile(v, sector, &n));
@@ -130,7 +130,7 @@ TEST_F(VolumesTest, RawHandleSeesOnlyThePartition) {
     v.Close();
     const std::string after = ReadFileBytes(raw);
     ASSERT_EQ(after.size(), before.size());
-    const size_t last = static_cast<size_t>(c.offset + spec.size - 512);
+    const size_t last = static_cast<size_t>(c.offset + options.size - 512);
     EXPECT_EQ(after.substr(last, 512), std::string(512, '\x5A'));
     EXPECT_EQ(after.substr(0, last), before.substr(0, last));
     EXPECT_EQ(after.substr(last + 512), before.substr(last + 512));
@@ -139,18 +139,18 @@ TEST_F(VolumesTest, RawHandleSeesOnlyThePartition) {
 }
 
 TEST_F(VolumesTest, LengthAndDiskExtents) {
-  NtfsVolumeSpec spec;
-  spec.size = 16 * kMiB;
-  spec.offset = 2 * kMiB;
-  spec.disk_number = 3;
-  AddNtfsVolume(host_, u'E', spec);
+  NtfsVolumeOptions options;
+  options.size = 16 * kMiB;
+  options.offset = 2 * kMiB;
+  options.disk_number = 3;
+  AddNtfsVolume(host_, u'E', options);
   File v = OpenVolume(u'E', 0);  // no data access: control codes only
   ASSERT_TRUE(v) << GetLastError();
 
   Reply length = Ioctl(v, IOCTL_DISK_GET_LENGTH_INFO, {}, 8);
   ASSERT_TRUE(length.ok) << length.error;
   EXPECT_EQ(length.returned, 8u);
-  EXPECT_EQ(At64(length.out, 0), spec.size);
+  EXPECT_EQ(At64(length.out, 0), options.size);
 
   Reply extents = Ioctl(v, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {}, 392);
   ASSERT_TRUE(extents.ok) << extents.error;
@@ -158,7 +158,7 @@ TEST_F(VolumesTest, LengthAndDiskExtents) {
   EXPECT_EQ(LoadLittleEndian32(extents.out.data()), 1u);
   EXPECT_EQ(LoadLittleEndian32(extents.out.data() + 8), 3u);
   EXPECT_EQ(At64(extents.out, 16), 2 * kMiB);
-  EXPECT_EQ(At64(extents.out, 24), spec.size);
+  EXPECT_EQ(At64(extents.out, 24), options.size);
   auto parsed = ParseDiskExtents(std::span<const uint8_t>(extents.out).first(extents.returned));
   ASSERT_TRUE(parsed && parsed->size() == 1);
   EXPECT_EQ((*parsed)[0].starting_offset, 2 * kMiB);
@@ -205,9 +205,9 @@ TEST_F(VolumesTest, OpenFailures) {
 }
 
 TEST_F(VolumesTest, NtfsVolumeDataMatchesTheVolume) {
-  NtfsVolumeSpec spec;
-  spec.size = 64 * kMiB;
-  const std::string raw = AddNtfsVolume(host_, u'E', spec);
+  NtfsVolumeOptions options;
+  options.size = 64 * kMiB;
+  const std::string raw = AddNtfsVolume(host_, u'E', options);
   File v = OpenVolume(u'E');
   Reply r = Ioctl(v, FSCTL_GET_NTFS_VOLUME_DATA, {}, 96);
   ASSERT_TRUE(r.ok) << r.error;
@@ -217,8 +217,8 @@ TEST_F(VolumesTest, NtfsVolumeDataMatchesTheVolume) {
   // mkntfs -s 512 -c 4096 keeps the last sector for the backup boot sector.
   EXPECT_EQ(d.bytes_per_sector, 512u);
   EXPECT_EQ(d.bytes_per_cluster, 4096u);
-  EXPECT_EQ(d.number_sectors, spec.size / 512 - 1);
-  EXPECT_EQ(d.total_clusters, (spec.size / 512 - 1) / 8);
+  EXPECT_EQ(d.number_sectors, options.size / 512 - 1);
+  EXPECT_EQ(d.total_clusters, (options.size / 512 - 1) / 8);
   EXPECT_EQ(d.bytes_per_file_record_segment, 1024u);
   EXPECT_EQ(d.clusters_per_file_record_segment, 0u);
   EXPECT_GT(d.free_clusters, 0);
@@ -266,14 +266,14 @@ TEST_F(VolumesTest, NtfsCallsOnAVolumeWithoutNtfs) {
 }
 
 TEST_F(VolumesTest, VolumeBitmap) {
-  NtfsVolumeSpec spec;
-  spec.size = 64 * kMiB;
-  spec.files = {{"/data.bin", RandomBytes(3 * kMiB, 2)}};
-  const std::string raw = AddNtfsVolume(host_, u'E', spec);
+  NtfsVolumeOptions options;
+  options.size = 64 * kMiB;
+  options.files = {{"/data.bin", RandomBytes(3 * kMiB, 2)}};
+  const std::string raw = AddNtfsVolume(host_, u'E', options);
   // $Bitmap as ntfs-3g's own reader sees it.
   std::string reference;
   ASSERT_EQ(RunTool({"ntfscat", raw, "$Bitmap"}, &reference), 0);
-  const int64_t total = (spec.size / 512 - 1) / 8;
+  const int64_t total = (options.size / 512 - 1) / 8;
   const size_t bytes = static_cast<size_t>((total + 7) / 8);
   ASSERT_GE(reference.size(), bytes);
 
@@ -319,11 +319,11 @@ TEST_F(VolumesTest, VolumeBitmap) {
 // cluster count leaves out. The bitmap passes it through (doc/volumes.md), so
 // an image of the volume keeps its backup boot sector.
 TEST_F(VolumesTest, BitmapPassesThePaddingBitThrough) {
-  NtfsVolumeSpec spec;
-  spec.size = 64 * kMiB;
-  AddNtfsVolume(host_, u'E', spec);
+  NtfsVolumeOptions options;
+  options.size = 64 * kMiB;
+  AddNtfsVolume(host_, u'E', options);
   File v = OpenVolume(u'E');
-  const int64_t total = (spec.size / 512 - 1) / 8;
+  const int64_t total = (options.size / 512 - 1) / 8;
   ASSERT_EQ(total % 8, 7) << "the padding bit shares the last map byte";
   Reply r = Ioctl(v, FSCTL_GET_VOLUME_BITMAP, Le64(0), 16 + 4096);
   ASSERT_TRUE(r.ok) << r.error;
@@ -331,21 +331,21 @@ TEST_F(VolumesTest, BitmapPassesThePaddingBitThrough) {
   EXPECT_NE(last & (1u << (total % 8)), 0u) << "padding bit for cluster " << total;
   // That cluster is the partition's last 4 KiB, whose last sector is the
   // backup boot sector.
-  EXPECT_EQ((total + 1) * 4096, spec.size);
+  EXPECT_EQ((total + 1) * 4096, options.size);
 }
 
 TEST_F(VolumesTest, RetrievalPointersOfAFile) {
-  NtfsVolumeSpec spec;
-  spec.size = 64 * kMiB;
+  NtfsVolumeOptions options;
+  options.size = 64 * kMiB;
   const std::string data = RandomBytes(kMiB + 5, 3);
-  spec.files = {{"/Big.bin", data}, {"/small.txt", "resident"}};
+  options.files = {{"/Big.bin", data}, {"/small.txt", "resident"}};
   // The handle names the file through the drive's folder; its extents come
   // from the volume. A unit test has no mount, so the folder holds stand-ins.
-  spec.folder = host_.root() + "/drives/E";
-  fs::create_directories(spec.folder);
-  qvn::test::WriteFileBytes(spec.folder + "/Big.bin", "");
-  qvn::test::WriteFileBytes(spec.folder + "/small.txt", "");
-  const std::string raw = AddNtfsVolume(host_, u'E', spec);
+  options.folder = host_.root() + "/drives/E";
+  fs::create_directories(options.folder);
+  qvn::test::WriteFileBytes(options.folder + "/Big.bin", "");
+  qvn::test::WriteFileBytes(options.folder + "/small.txt", "");
+  const std::string raw = AddNtfsVolume(host_, u'E', options);
 
   File f = CreateFile(u"E:\\big.BIN", GENERIC_READ, kShareRw | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
   ASSERT_TRUE(f) << GetLastError();
@@ -417,14 +417,14 @@ TEST_F(VolumesTest, DriveTypes) {
 }
 
 TEST_F(VolumesTest, DiskFreeSpace) {
-  NtfsVolumeSpec spec;
-  spec.size = 64 * kMiB;
-  AddNtfsVolume(host_, u'E', spec);
+  NtfsVolumeOptions options;
+  options.size = 64 * kMiB;
+  AddNtfsVolume(host_, u'E', options);
   uint32_t spc = 0, bps = 0, free_clusters = 0, total_clusters = 0;
   ASSERT_TRUE(GetDiskFreeSpace(u"E:\\", &spc, &bps, &free_clusters, &total_clusters));
   EXPECT_EQ(spc, 8u);
   EXPECT_EQ(bps, 512u);
-  EXPECT_EQ(total_clusters, (spec.size / 512 - 1) / 8);
+  EXPECT_EQ(total_clusters, (options.size / 512 - 1) / 8);
   EXPECT_GT(free_clusters, 0u);
   EXPECT_LT(free_clusters, total_clusters);
 
@@ -457,9 +457,9 @@ TEST_F(VolumesTest, DiskFreeSpace) {
 }
 
 TEST_F(VolumesTest, VolumeInformation) {
-  NtfsVolumeSpec spec;
-  spec.label = u"DATA";
-  const std::string raw = AddNtfsVolume(host_, u'E', spec);
+  NtfsVolumeOptions options;
+  options.label = u"DATA";
+  const std::string raw = AddNtfsVolume(host_, u'E', options);
   VolumeInformation info;
   ASSERT_TRUE(GetVolumeInformation(u"E:\\", &info));
   EXPECT_EQ(info.label, u"DATA");
@@ -490,11 +490,11 @@ TEST_F(VolumesTest, LockHoldsTheVolumeExclusively) {
 }
 
 TEST_F(VolumesTest, ExtendRefusesSizesOutsideThePartition) {
-  NtfsVolumeSpec spec;
-  spec.size = 16 * kMiB;
-  AddNtfsVolume(host_, u'E', spec);
+  NtfsVolumeOptions options;
+  options.size = 16 * kMiB;
+  AddNtfsVolume(host_, u'E', options);
   File v = OpenVolume(u'E', GENERIC_READ | GENERIC_WRITE);
-  const int64_t sectors = spec.size / 512;
+  const int64_t sectors = options.size / 512;
   struct Case {
     std::vector<uint8_t> in;
     bool ok;

@@ -35,10 +35,10 @@ TEST(VssComTest, InitialisationAndSecurityAnswerAsThePlatformDoes) {
 class VssTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qvn::test::NtfsVolumeSpec spec;
-    spec.size = 16 << 20;
-    spec.offset = 1 << 20;  // inside a disk image: the copy is the partition alone
-    raw_ = qvn::test::AddNtfsVolume(host_, u'E', spec);
+    qvn::test::NtfsVolumeOptions options;
+    options.size = 16 << 20;
+    options.offset = 1 << 20;  // inside a disk image: the copy is the partition alone
+    raw_ = qvn::test::AddNtfsVolume(host_, u'E', options);
   }
 
   // A set of drive E made and left to the caller.

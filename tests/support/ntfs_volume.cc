@@ -9,17 +9,17 @@
 
 namespace qvn::test {
 
-std::string AddNtfsVolume(const TempHost& host, char16_t letter, const NtfsVolumeSpec& spec) {
+std::string AddNtfsVolume(const TempHost& host, char16_t letter, const NtfsVolumeOptions& options) {
   const std::string name = platform::ToUtf8(std::u16string(1, letter));
   const std::string folder = host.root() + "/volumes";
   std::filesystem::create_directories(folder);
   const std::string image = folder + "/" + name + ".img";
   std::string error;
   EXPECT_TRUE(
-      platform::MakeNtfsImage(image, spec.size, spec.label, &error, 4096, spec.offset / 512))
+      platform::MakeNtfsImage(image, options.size, options.label, &error, 4096, options.offset / 512))
       << error;
   int n = 0;
-  for (const auto& [path, bytes] : spec.files) {
+  for (const auto& [path, bytes] : options.files) {
     const std::string source = folder + "/" + name + ".source" + std::to_string(n++);
     WriteFileBytes(source, bytes);
     EXPECT_TRUE(platform::NtfsCopyIn(image, source, path, &error)) << path << ": " << error;
@@ -27,17 +27,17 @@ std::string AddNtfsVolume(const TempHost& host, char16_t letter, const NtfsVolum
   }
   platform::DriveEntry d;
   d.letter = letter;
-  d.type = spec.type;
-  d.label = spec.label;
+  d.type = options.type;
+  d.label = options.label;
   d.raw = image;
-  d.length = spec.size;
-  d.disk_number = spec.disk_number;
+  d.length = options.size;
+  d.disk_number = options.disk_number;
   d.volume_guid = u"{6b29fc40-ca47-1067-b31d-00dd010662da}";
-  d.folder = spec.folder;
-  if (spec.offset != 0) {
+  d.folder = options.folder;
+  if (options.offset != 0) {
     d.raw = folder + "/" + name + ".disk";
-    d.offset = spec.offset;
-    EXPECT_TRUE(platform::CopyIntoImage(image, d.raw, spec.offset, spec.size, &error)) << error;
+    d.offset = options.offset;
+    EXPECT_TRUE(platform::CopyIntoImage(image, d.raw, options.offset, options.size, &error)) << error;
     std::filesystem::remove(image);
   }
   EXPECT_TRUE(platform::SetDrive(d));

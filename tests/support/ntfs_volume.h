@@ -12,7 +12,7 @@
 
 namespace qvn::test {
 
-struct NtfsVolumeSpec {
+struct NtfsVolumeOptions {
   int64_t size = 64 << 20;
   std::u16string label = u"TESTVOL";
   // Files copied in: path in the volume ("/name"; its folders must exist) and bytes.
@@ -27,6 +27,6 @@ struct NtfsVolumeSpec {
 
 // Makes the volume and records drive |letter|; returns its raw backing (the
 // image file, or the disk image). Fails the test on error.
-std::string AddNtfsVolume(const TempHost& host, char16_t letter, const NtfsVolumeSpec& spec);
+std::string AddNtfsVolume(const TempHost& host, char16_t letter, const NtfsVolumeOptions& options);
 
 }  // namespace qvn::test
