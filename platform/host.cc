@@ -22,6 +22,8 @@ void ResetRegistryForTest() __attribute__((weak));
 
 namespace {
 
+using internal::Statement;
+
 std::mutex& RootLock() {
   static std::mutex* m = new std::mutex;
   return *m;
@@ -63,31 +65,6 @@ constexpr const char* kSchema =
     " offset INTEGER NOT NULL, length INTEGER NOT NULL, disk INTEGER NOT NULL,"
     " guid TEXT NOT NULL, mount TEXT NOT NULL);";
 
-std::string ColumnText(sqlite3_stmt* s, int i) {
-  const unsigned char* t = sqlite3_column_text(s, i);
-  return t ? reinterpret_cast<const char*>(t) : "";
-}
-
-// A prepared statement that finalises itself.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    if (db != nullptr && sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-      stmt_ = nullptr;
-    }
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return stmt_; }
-  explicit operator bool() const { return stmt_ != nullptr; }
-  void Bind(int i, const std::string& v) { sqlite3_bind_text(stmt_, i, v.c_str(), -1, SQLITE_TRANSIENT); }
-  void Bind(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
 bool MakeFolder(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return true;
   return FailErrno();
@@ -104,6 +81,10 @@ bool MakeFolders(const std::string& path, mode_t mode) {
 }  // namespace
 
 namespace internal {
+
+void Statement::Bind(int i, std::u16string_view v) { Bind(i, ToUtf8(v)); }
+
+std::u16string Statement::Text(int i) const { return FromUtf8(Utf8(i)); }
 
 sqlite3* OpenDatabase(const std::string& path) {
   // The host's databases are root-only: opened under the process's own
@@ -203,18 +184,18 @@ std::vector<DriveEntry> ListDrives() {
   if (!q) return drives;
   while (sqlite3_step(q.get()) == SQLITE_ROW) {
     DriveEntry d;
-    const std::u16string letter = FromUtf8(ColumnText(q.get(), 0));
+    const std::u16string letter = q.Text(0);
     d.letter = letter.empty() ? u'?' : letter[0];
     d.type = static_cast<DriveType>(sqlite3_column_int64(q.get(), 1));
-    d.file_system = FromUtf8(ColumnText(q.get(), 2));
-    d.label = FromUtf8(ColumnText(q.get(), 3));
-    d.folder = ColumnText(q.get(), 4);
-    d.raw = ColumnText(q.get(), 5);
+    d.file_system = q.Text(2);
+    d.label = q.Text(3);
+    d.folder = q.Utf8(4);
+    d.raw = q.Utf8(5);
     d.offset = sqlite3_column_int64(q.get(), 6);
     d.length = sqlite3_column_int64(q.get(), 7);
     d.disk_number = static_cast<uint32_t>(sqlite3_column_int64(q.get(), 8));
-    d.volume_guid = FromUtf8(ColumnText(q.get(), 9));
-    d.mount = ColumnText(q.get(), 10);
+    d.volume_guid = q.Text(9);
+    d.mount = q.Utf8(10);
     drives.push_back(std::move(d));
   }
   return drives;
@@ -272,7 +253,7 @@ std::u16string MachineFact(std::string_view name) {
     Statement q(internal::HostDb(), "SELECT value FROM machine WHERE name = ?");
     if (q) {
       q.Bind(1, std::string(name));
-      if (sqlite3_step(q.get()) == SQLITE_ROW) return FromUtf8(ColumnText(q.get(), 0));
+      if (sqlite3_step(q.get()) == SQLITE_ROW) return q.Text(0);
     }
   }
   const auto& defaults = FactDefaults();
@@ -298,7 +279,7 @@ std::vector<FolderMapping> ListFolderMappings() {
   Statement q(internal::HostDb(), "SELECT prefix, linux FROM folders");
   if (!q) return mappings;
   while (sqlite3_step(q.get()) == SQLITE_ROW) {
-    mappings.push_back({FromUtf8(ColumnText(q.get(), 0)), ColumnText(q.get(), 1)});
+    mappings.push_back({q.Text(0), q.Utf8(1)});
   }
   return mappings;
 }

@@ -35,39 +35,7 @@ constexpr const char* kSchema =
     " start INTEGER NOT NULL, state INTEGER NOT NULL, exit_code INTEGER NOT NULL,"
     " pid INTEGER NOT NULL, pid_start INTEGER NOT NULL, marked INTEGER NOT NULL);";
 
-// A prepared statement that finalises itself.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    if (db != nullptr && sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-      stmt_ = nullptr;
-    }
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return stmt_; }
-  explicit operator bool() const { return stmt_ != nullptr; }
-  void Bind(int i, std::u16string_view v) {
-    const std::string text = ToUtf8(v);
-    sqlite3_bind_text(stmt_, i, text.c_str(), -1, SQLITE_TRANSIENT);
-  }
-  void Bind(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
-  // One step; true when it produced a row or finished without error.
-  bool Step() {
-    const int rc = sqlite3_step(stmt_);
-    return rc == SQLITE_ROW || rc == SQLITE_DONE;
-  }
-  bool Row() { return sqlite3_step(stmt_) == SQLITE_ROW; }
-  std::u16string Text(int i) {
-    const unsigned char* t = sqlite3_column_text(stmt_, i);
-    return t ? FromUtf8(reinterpret_cast<const char*>(t)) : std::u16string();
-  }
-  int64_t Int(int i) { return sqlite3_column_int64(stmt_, i); }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
+using internal::Statement;
 
 // The host database with the services table; null with the last error set.
 // Call under HostDbLock().
