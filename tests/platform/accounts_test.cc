@@ -11,6 +11,8 @@
 #include "platform/accounts.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -142,7 +144,20 @@ class LogonTest : public ::testing::Test {
   }
 
   // Runs AccountsChild.DISABLED_<name> under pam_wrapper; its exit code.
+  // pam_wrapper keeps its copy of the service folder in /tmp/pam.<c> and
+  // removes any such folder it takes for stale, one another's included while
+  // it is being set up, so children of test programs running side by side
+  // take turns.
   uint32_t RunChild(const char* name) {
+    const int turn = ::open("/tmp/qvn-pam-wrapper.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    EXPECT_GE(turn, 0);
+    if (turn >= 0) (void)::flock(turn, LOCK_EX);
+    struct TurnEnds {
+      int fd;
+      ~TurnEnds() {
+        if (fd >= 0) ::close(fd);
+      }
+    } turn_ends{turn};
     ::setenv("LD_PRELOAD", wrapper_.c_str(), 1);
     ::setenv("PAM_WRAPPER", "1", 1);
     ::setenv("PAM_WRAPPER_SERVICE_DIR", services_.c_str(), 1);
