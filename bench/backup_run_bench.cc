@@ -2,9 +2,12 @@
 // through DoBackup, each beside a plain read of what it has to copy:
 //   full        vs. an unbuffered read of the volume's used clusters (runs of
 //               the cluster bitmap, 2 MB at a time);
+//               and vs. an unbuffered write of as many bytes to the store;
 //   incremental vs. an unbuffered read of the changed 2 MB blocks, after
 //               |percent| % of the volume's blocks were rewritten through the
-//               volume filter (change tracker on).
+//               volume filter (change tracker on); then an incremental with
+//               nothing changed, whose time every run pays, and the
+//               difference, which is what the changes cost.
 //
 //   backup_run_bench [size_gib=2] [percent_used=50] [percent_changed=5]
 //
@@ -89,6 +92,26 @@ double ReadRanges(const std::vector<std::pair<int64_t, int64_t>>& ranges, int64_
     }
   }
   return Seconds(start);
+}
+
+// An unbuffered write of |bytes| to a new file of the store, 2 MB at a time
+// (what a full image's data costs to write alone); the file is removed.
+double WriteStore(int64_t bytes) {
+  const std::u16string name = u"D:\\write-floor.bin";
+  platform::File f = platform::CreateFile(name, platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS,
+                                          platform::FILE_FLAG_NO_BUFFERING);
+  std::vector<uint8_t> storage(kBlock + 4096, 0xA5);
+  uint8_t* buffer = reinterpret_cast<uint8_t*>(
+      (reinterpret_cast<uintptr_t>(storage.data()) + 4095) & ~uintptr_t{4095});
+  const uint64_t start = platform::GetTickCount64();
+  for (int64_t done = 0; done < bytes; done += kBlock) {
+    uint32_t n = 0;
+    (void)platform::WriteFile(f, std::span<const uint8_t>(buffer, kBlock), &n);
+  }
+  const double took = Seconds(start);
+  f.Close();
+  (void)platform::DeleteFile(name);
+  return took;
 }
 
 }  // namespace
@@ -210,16 +233,32 @@ int main(int argc, char** argv) {
   const int incremental = DoBackup(qvn::METHOD_INCREMENTAL, u"");
   const double incremental_time = Seconds(start);
   platform::SetCurrentDirectory(home);
+  // The same run with nothing changed: what every run costs whatever the
+  // changes (the snapshot set with its placeholder files, the skip files,
+  // the map, finishing), so the rest of an incremental is what its changes cost.
+  platform::Sleep(1100);
+  start = platform::GetTickCount64();
+  const int unchanged = DoBackup(qvn::METHOD_INCREMENTAL, u"");
+  const double fixed_time = Seconds(start);
+  platform::SetCurrentDirectory(home);
+  const double write_used = WriteStore(used_bytes);
 
   std::printf("volume %" PRId64 " MiB, %" PRId64 " MiB used, %zu blocks (%d %%) changed\n",
               size / kMiB, used_bytes / kMiB, changed.size(), changed_percent);
   std::printf(
-      "full run         %8.2f s (result %d)   read of the used clusters %8.2f s   ratio %.2f\n",
+      "full run             %6.2f s (result %d)   read of the used clusters  %6.2f s   ratio %.2f\n",
       full_time, full, read_used, full_time / std::max(read_used, 1e-6));
   std::printf(
-      "incremental run  %8.2f s (result %d)   read of the changed blocks %7.2f s   ratio %.2f\n",
-      incremental_time, incremental, read_changed, incremental_time / std::max(read_changed, 1e-6));
-  if (full != 0 || incremental != 0) rc = 1;
+      "                                          unbuffered write of as much %5.2f s   ratio %.2f\n",
+      write_used, full_time / std::max(write_used, 1e-6));
+  std::printf(
+      "incremental run      %6.2f s (result %d)   read of the changed blocks %6.2f s   ratio %.2f\n",
+      incremental_time, incremental, read_changed,
+      incremental_time / std::max(read_changed, 1e-6));
+  std::printf("  the same, no change %5.2f s (result %d)   what the changes cost      %6.2f s   ratio %.2f\n",
+              fixed_time, unchanged, incremental_time - fixed_time,
+              (incremental_time - fixed_time) / std::max(read_changed, 1e-6));
+  if (full != 0 || incremental != 0 || unchanged != 0) rc = 1;
 
   platform::UnmountFolder(c.folder, nullptr);
   if (!platform::StopFilterDaemon(&error)) std::fprintf(stderr, "filter stop: %s\n", error.c_str());

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/read_ahead.h"
 
 namespace platform {
 
@@ -41,6 +42,9 @@ struct File::State {
   std::optional<uint32_t> deferred_attributes;
   // Anything the opener wants kept alive as long as the handle (a volume lock ...).
   std::shared_ptr<void> attachment;
+  // Set by openers of devices whose bytes never change while open (a shadow
+  // copy's volume); ends before the descriptor closes.
+  std::unique_ptr<internal::ReadAhead> read_ahead;
 };
 
 // Opens a device name ("\\.\X:", shadow-copy devices) for CreateFile;

@@ -405,6 +405,7 @@ void SetRenameNoReplaceRefusedForTest(bool refused) { rename_noreplace_refused =
 // File
 
 File::State::~State() {
+  read_ahead.reset();  // a read in flight uses |fd|
   if (fd >= 0 && deferred_attributes.has_value()) {
     // Through the descriptor: the file may have been renamed meanwhile.
     struct stat st {};
@@ -634,9 +635,13 @@ bool ReadFile(File& file, std::span<uint8_t> buffer, uint32_t* bytes_read) {
         std::min<size_t>(want, static_cast<size_t>(std::max<int64_t>(0, s->length - s->position)));
   }
   size_t done = 0;
+  const int64_t at = s->base + s->position;
+  if (s->read_ahead != nullptr && want > 0 && s->read_ahead->Take(at, want, buffer.data())) {
+    done = want;
+  }
   while (done < want) {
     const ssize_t n = ::pread(s->fd, buffer.data() + done, want - done,
-                              s->base + s->position + static_cast<int64_t>(done));
+                              at + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EINVAL && DropDirect(*s)) continue;
     if (n < 0) {
@@ -646,6 +651,9 @@ bool ReadFile(File& file, std::span<uint8_t> buffer, uint32_t* bytes_read) {
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
+  }
+  if (s->read_ahead != nullptr && s->length >= 0) {
+    s->read_ahead->Follow(s->fd, at, done, s->base + s->length);
   }
   s->position += static_cast<int64_t>(done);
   if (bytes_read != nullptr) *bytes_read = static_cast<uint32_t>(done);

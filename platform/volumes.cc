@@ -357,6 +357,8 @@ File OpenShadowCopy(uint32_t number, const std::u16string& rest, uint32_t access
   }
   state->base = 0;
   state->length = size;
+  // A copy's bytes stay as they were taken while it lives.
+  state->read_ahead = std::make_unique<internal::ReadAhead>();
   auto volume = std::make_shared<RawVolume>();
   volume->letter = copy->letter;
   volume->snapshot_source = copy->source;
