@@ -380,6 +380,31 @@ std::u16string BuildDriveList(std::u16string_view source, std::u16string_view de
   return list;
 }
 
+void ImpersonateBackupAccount(std::u16string_view function, std::u16string_view username,
+                              std::u16string_view password) {
+  std::shared_ptr<platform::Token>& token = BackupRun().LogonToken;
+  if (token) {
+    if (!platform::ImpersonateLoggedOnUser(*token)) {
+      token->Close();
+      token.reset();
+    }
+    return;
+  }
+  if (username.empty()) return;
+  auto made = std::make_shared<platform::Token>();
+  const uint32_t logon_type = platform::GetVersionEx().major < 6
+                                  ? platform::LOGON32_LOGON_INTERACTIVE
+                                  : platform::LOGON32_LOGON_BATCH;
+  if (!platform::LogonUser(username, u"", password, logon_type, platform::LOGON32_PROVIDER_DEFAULT,
+                           made.get())) {
+    WriteLog(LOG_WARNING, u"%s:LogonUser failed.", std::u16string(function));
+  } else if (platform::ImpersonateLoggedOnUser(*made)) {
+    token = std::move(made);
+  } else {
+    made->Close();
+  }
+}
+
 int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
   std::tm local{};
   if (!platform::LocalTime(static_cast<int32_t>(platform::UnixTime()), &local)) {
@@ -422,25 +447,7 @@ int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
   DecipherStored(password);
   DecipherStored(remote_password);
 
-  std::shared_ptr<platform::Token>& token = BackupRun().LogonToken;
-  if (token) {
-    if (!platform::ImpersonateLoggedOnUser(*token)) {
-      token->Close();
-      token.reset();
-    }
-  } else if (username[0] != 0) {
-    auto made = std::make_shared<platform::Token>();
-    const uint32_t logon_type =
-        version.major < 6 ? platform::LOGON32_LOGON_INTERACTIVE : platform::LOGON32_LOGON_BATCH;
-    if (!platform::LogonUser(SettingsText(username), u"", PasswordText(password), logon_type,
-                             platform::LOGON32_PROVIDER_DEFAULT, made.get())) {
-      WriteLog(LOG_WARNING, u"DoBackup:LogonUser failed.");
-    } else if (platform::ImpersonateLoggedOnUser(*made)) {
-      token = std::move(made);
-    } else {
-      made->Close();
-    }
-  }
+  ImpersonateBackupAccount(u"DoBackup", SettingsText(username), PasswordText(password));
   std::fill(password.begin(), password.end(), 0);
 
   const std::u16string destination(SettingsText(destination_buffer));

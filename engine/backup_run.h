@@ -25,6 +25,15 @@ inline constexpr size_t kStorePathUnits = 256;
 inline constexpr size_t kStorePathLimit = kStorePathUnits - 1;
 inline constexpr std::u16string_view kShareComment = u"QVN NET Connection";
 
+// The calling thread works under the backup account: the process's
+// LogonToken again when it holds one (dropped when it no longer
+// impersonates), else a logon of |username| with |password|, kept as the
+// LogonToken. A failed logon logs "<function>:LogonUser failed."
+// (LOG_WARNING) and the thread goes on as it is; an empty |username| without
+// a token does nothing.
+void ImpersonateBackupAccount(std::u16string_view function, std::u16string_view username,
+                              std::u16string_view password);
+
 // The run behind DoBackup, with the method as a plain number.
 [[nodiscard]] int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name);
 

@@ -544,26 +544,7 @@ int MarkPruneFiles(std::u16string_view computer, const std::vector<std::u16strin
 
 void ReachStore(std::u16string_view function, std::u16string_view destination,
                 const StoreAccount& account) {
-  std::shared_ptr<platform::Token>& token = BackupRun().LogonToken;
-  if (token) {
-    if (!platform::ImpersonateLoggedOnUser(*token)) {
-      token->Close();
-      token.reset();
-    }
-  } else if (!account.username.empty()) {
-    auto made = std::make_shared<platform::Token>();
-    const uint32_t logon_type = platform::GetVersionEx().major < 6
-                                    ? platform::LOGON32_LOGON_INTERACTIVE
-                                    : platform::LOGON32_LOGON_BATCH;
-    if (!platform::LogonUser(account.username, u"", account.password, logon_type,
-                             platform::LOGON32_PROVIDER_DEFAULT, made.get())) {
-      WriteLog(LOG_WARNING, u"%s:LogonUser failed.", std::u16string(function));
-    } else if (platform::ImpersonateLoggedOnUser(*made)) {
-      token = std::move(made);
-    } else {
-      made->Close();
-    }
-  }
+  ImpersonateBackupAccount(function, account.username, account.password);
   if (!account.remote_username.empty()) {
     (void)ConnectNetShare(destination, account.remote_username, account.remote_password);
   }

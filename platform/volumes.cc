@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/accounts.h"
 #include "platform/compression.h"
 #include "platform/error.h"
 #include "platform/fault.h"
@@ -450,6 +451,11 @@ bool DeviceIoControl(File& file, uint32_t code, std::span<const uint8_t> in, std
   File::State* s = file.state();
   if (s == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (FaultHit(FaultCall::kDeviceIoControl, s->windows_path)) return false;
+  // A control acts on what the handle has open, whose access was checked when
+  // it was opened: the layer's own reads of the backing (The Sleuth Kit opens
+  // it by name) and the daemon's socket are reached as the process, also on
+  // a thread that impersonates the backup account since.
+  ScopedSelf self;
   if (code == FSCTL_SET_COMPRESSION) return internal::SetCompression(file, in, returned);
   if (code == FSCTL_GET_RETRIEVAL_POINTERS) {
     if (RawVolumeOf(file) != nullptr) return Fail(ERROR_INVALID_PARAMETER);

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -38,6 +42,7 @@
 #include "platform/vss_internal.h"
 #include "tests/support/engine_host.h"
 #include "tests/support/ntfs_volume.h"
+#include "tests/support/pam_child.h"
 #include "tests/support/store_fixture.h"
 
 namespace qvn {
@@ -507,6 +512,72 @@ TEST_F(BackupRunTest, AShareDestinationIsConnectedAndHoldsTheStore) {
   }
   ASSERT_EQ(points.size(), 1u);
   EXPECT_TRUE(fs::exists(folder + "/QVNImageBackup/RecoveryPoint/QVNHOST/" + points[0] + "/C.qvn"));
+}
+
+}  // namespace
+}  // namespace qvn
+
+namespace qvn {
+namespace {
+
+// Runs in a child under pam_wrapper (the parent below prepared the host and
+// names its log).
+TEST(BackupRunChild, DISABLED_OneRun) {
+  DllMain();
+  if (const char* log = std::getenv("QVN_TEST_ENGINE_LOG")) SetLogPathForTest(platform::FromUtf8(log));
+  EXPECT_EQ(DoBackup(METHOD_FULL, u""), 0);
+  std::_Exit(test::PamChildResult());
+}
+
+// The store is worked on under the backup account: its recovery point belongs
+// to the account, while the snapshot is still taken under the process's own
+// identity. A logon that fails is logged and the run goes on as the process.
+TEST_F(BackupRunTest, TheStoreIsWrittenUnderTheBackupAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "impersonation needs root";
+  test::PamChild pam(host_.root(), "backup_run_helper");
+  if (!pam.available()) GTEST_SKIP() << pam.why_not();
+  constexpr uint32_t kNobody = 65534;
+  pam.AddService("quorvane", "passdb", "backup:Secret1:quorvane\n");
+  ASSERT_TRUE(platform::SetHostAccount({u"backup", kNobody, kNobody, {}}));
+  // The account may pass through the host's folders and write on D:.
+  fs::permissions(host_.root(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(Linux(u"D:\\"), fs::perms::all);
+  {
+    platform::RegKey key;
+    ASSERT_EQ(CreateSettingsKey(platform::KEY_ALL_ACCESS, &key), platform::ERROR_SUCCESS);
+    (void)WriteSettingsText(key, kUsernameValue, kUserNameType, u"backup");
+  }
+  const auto set_password = [](const char* plain) {
+    // Through the client's enciphering writer, a program of its own.
+    std::FILE* p = ::popen((std::string(QVN_BUILD_BIN_DIR) + "/qvntest_password Password").c_str(), "w");
+    ASSERT_NE(p, nullptr);
+    std::fputs(plain, p);
+    ASSERT_EQ(::pclose(p), 0);
+  };
+  ::setenv("QVN_TEST_ENGINE_LOG", platform::ToUtf8(LogPath()).c_str(), 1);
+  set_password("Secret1");
+  EXPECT_EQ(pam.Run("BackupRunChild", "OneRun"), static_cast<uint32_t>(test::kPamChildPassed));
+  set_password("wrong");
+  ::setenv("QVN_CLOCK_OFFSET", "60", 1);  // recovery point folders are named by the second
+  EXPECT_EQ(pam.Run("BackupRunChild", "OneRun"), static_cast<uint32_t>(test::kPamChildPassed));
+  ::unsetenv("QVN_CLOCK_OFFSET");
+
+  ::unsetenv("QVN_TEST_ENGINE_LOG");
+  ASSERT_EQ(Folders().size(), 2u);
+  const auto owner = [&](size_t i) {
+    struct stat st {};
+    EXPECT_EQ(::stat(Linux(Folder(i) + u"\\C.qvn").c_str(), &st), 0);
+    return st.st_uid;
+  };
+  EXPECT_EQ(owner(0), kNobody);
+  EXPECT_EQ(owner(1), 0u);
+  int refused = 0;
+  for (const std::u16string& line : host_.LogLines()) {
+    if (line.find(u"DoBackup:LogonUser failed.") != std::u16string::npos) ++refused;
+  }
+  EXPECT_EQ(refused, 1);
+  ExpectChainHoldsVolume(Folder(0), u"C.qvn", u'C');
 }
 
 }  // namespace

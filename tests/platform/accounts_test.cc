@@ -1,18 +1,15 @@
 // Logons and impersonation.
 //
-// Logons go through PAM, so they are checked in a child: this test program
-// started again under pam_wrapper (LD_PRELOAD at exec time) with a private
-// service folder whose "quorvane" service is pam_matrix over a password file
-// of the test's own; the machine's real accounts are never asked. The child
-// runs one of the disabled AccountsChild tests and exits with kChildPassed.
+// Logons go through PAM, so they are checked in a child under pam_wrapper
+// (tests/support/pam_child.h) whose "quorvane" service is pam_matrix over a
+// password file of the test's own; the child runs one of the disabled
+// AccountsChild tests.
 //
 // Impersonation needs root (setfsuid); it uses identities that exist on every
 // machine (nobody, 65534) or bare uids, never creating an account.
 #include "platform/accounts.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,6 +28,7 @@
 #include "platform/processes.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "tests/support/pam_child.h"
 #include "tests/support/temp_host.h"
 
 namespace platform {
@@ -38,11 +36,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kChildPassed = 7;
+constexpr int kChildPassed = qvn::test::kPamChildPassed;
 constexpr uint32_t kPatience = 120000;  // a bound never reached when all is well
 constexpr uint32_t kNobody = 65534;
 
-int ChildResult() { return ::testing::Test::HasFailure() ? 1 : kChildPassed; }
+int ChildResult() { return qvn::test::PamChildResult(); }
 
 // ------------------------------------------------------------- the children
 
@@ -119,82 +117,20 @@ TEST(AccountsChild, DISABLED_ServiceFromTheHost) {
 class LogonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wrapper_ = FindFirst({"/usr/lib/x86_64-linux-gnu/libpam_wrapper.so",
-                          "/usr/lib/libpam_wrapper.so", "/usr/lib64/libpam_wrapper.so"});
-    matrix_ =
-        FindFirst({"/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so",
-                   "/usr/lib/pam_wrapper/pam_matrix.so", "/usr/lib64/pam_wrapper/pam_matrix.so"});
-    if (wrapper_.empty() || matrix_.empty()) GTEST_SKIP() << "pam_wrapper is not installed";
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "pam_wrapper loads PAM with RTLD_DEEPBIND, which the address sanitizer refuses";
-#endif
-    const auto programs = ToLinuxPath(GetProgramFolder());
-    ASSERT_TRUE(programs.has_value());
-    fs::create_symlink(fs::read_symlink("/proc/self/exe"), *programs + "/accounts_helper");
-    services_ = host_.root() + "/pam";
-    fs::create_directories(services_);
-    WriteService("quorvane", "passdb");
-    WriteService("quorvane-alt", "passdb-alt");
-    qvn::test::WriteFileBytes(services_ + "/passdb",
-                              "backup:Secret1:quorvane\n"
-                              "nobody:nobodypw:quorvane\n"
-                              "guest:guestpw:elsewhere\n");
-    qvn::test::WriteFileBytes(services_ + "/passdb-alt", "alt:altpw:quorvane-alt\n");
+    if (!pam_.available()) GTEST_SKIP() << pam_.why_not();
+    pam_.AddService("quorvane", "passdb",
+                    "backup:Secret1:quorvane\n"
+                    "nobody:nobodypw:quorvane\n"
+                    "guest:guestpw:elsewhere\n");
+    pam_.AddService("quorvane-alt", "passdb-alt", "alt:altpw:quorvane-alt\n");
     ASSERT_TRUE(SetHostAccount({u"backup", kNobody, kNobody, {4242}}));
   }
 
   // Runs AccountsChild.DISABLED_<name> under pam_wrapper; its exit code.
-  // pam_wrapper keeps its copy of the service folder in /tmp/pam.<c> and
-  // removes any such folder it takes for stale, one another's included while
-  // it is being set up, so children of test programs running side by side
-  // take turns.
-  uint32_t RunChild(const char* name) {
-    const int turn = ::open("/tmp/qvn-pam-wrapper.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    EXPECT_GE(turn, 0);
-    if (turn >= 0) (void)::flock(turn, LOCK_EX);
-    struct TurnEnds {
-      int fd;
-      ~TurnEnds() {
-        if (fd >= 0) ::close(fd);
-      }
-    } turn_ends{turn};
-    ::setenv("LD_PRELOAD", wrapper_.c_str(), 1);
-    ::setenv("PAM_WRAPPER", "1", 1);
-    ::setenv("PAM_WRAPPER_SERVICE_DIR", services_.c_str(), 1);
-    Process p;
-    const bool started = CreateProcess(
-        u"accounts_helper --gtest_also_run_disabled_tests --gtest_filter=AccountsChild.DISABLED_" +
-            FromUtf8(name),
-        CREATE_NO_WINDOW, &p);
-    const uint32_t error = GetLastError();
-    ::unsetenv("LD_PRELOAD");
-    ::unsetenv("PAM_WRAPPER");
-    ::unsetenv("PAM_WRAPPER_SERVICE_DIR");
-    EXPECT_TRUE(started) << error;
-    if (!started) return 0;
-    if (WaitForSingleObject(p, kPatience) != WAIT_OBJECT_0) {
-      TerminateProcess(p, 1);
-      (void)WaitForSingleObject(p, INFINITE);
-      ADD_FAILURE() << "the child did not end";
-    }
-    uint32_t code = 0;
-    EXPECT_TRUE(GetExitCodeProcess(p, &code));
-    return code;
-  }
-
-  void WriteService(const std::string& name, const std::string& passdb) {
-    const std::string line = " required " + matrix_ + " passdb=" + services_ + "/" + passdb + "\n";
-    qvn::test::WriteFileBytes(services_ + "/" + name, "auth" + line + "account" + line);
-  }
-  static std::string FindFirst(std::initializer_list<const char*> paths) {
-    for (const char* p : paths) {
-      if (fs::exists(p)) return p;
-    }
-    return {};
-  }
+  uint32_t RunChild(const char* name) { return pam_.Run("AccountsChild", name); }
 
   qvn::test::TempHost host_;
-  std::string wrapper_, matrix_, services_;
+  qvn::test::PamChild pam_{host_.root(), "accounts_helper"};
 };
 
 TEST_F(LogonTest, NamesPasswordsAndIdentities) { EXPECT_EQ(RunChild("Logons"), kChildPassed); }
