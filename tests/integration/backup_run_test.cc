@@ -48,36 +48,16 @@ class BackupRunIntegrationTest : public ::testing::Test {
       options.files.push_back({"/f" + std::to_string(i) + ".bin", Bytes(1000 + i * 37000, i)});
     }
     raw_ = qvn::test::AddNtfsVolume(host_, u'C', options);
-    std::optional<platform::DriveEntry> d = platform::FindDrive(u'C');
-    ASSERT_TRUE(d);
-    d->mount = "filter";
-    ASSERT_TRUE(platform::SetDrive(*d));
-    ASSERT_EQ(platform::SetFilterEnabled(true), platform::ERROR_SUCCESS);
-    std::string error;
-    ASSERT_TRUE(platform::StartFilterDaemon(&error)) << error;
-    ASSERT_TRUE(platform::MountFilteredDrive(*d, &error)) << error;
-    folder_ = d->folder;
-    platform::RegKey key;
-    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, u"Software\\Quorvane",
-                                       platform::KEY_ALL_ACCESS, &key),
-              platform::ERROR_SUCCESS);
-    for (auto [name, text] :
-         {std::pair<std::u16string, std::u16string>{u"Destination", u"D:"}, {u"Source", u"C"}}) {
-      std::vector<uint8_t> bytes;
-      for (char16_t c : text + u'\0') {
-        bytes.push_back(static_cast<uint8_t>(c));
-        bytes.push_back(static_cast<uint8_t>(c >> 8));
-      }
-      ASSERT_EQ(platform::RegSetValueEx(key, name, platform::REG_MULTI_SZ, bytes),
-                platform::ERROR_SUCCESS);
-    }
+    folder_ = qvn::test::ServeThroughFilter(u'C');
+    ASSERT_FALSE(folder_.empty());
+    qvn::test::ConfigureRun(u"D:", u"C");
   }
 
   void TearDown() override {
-    if (!fs::exists("/dev/fuse") || folder_.empty()) return;
-    platform::UnmountFolder(folder_, nullptr);
+    if (!fs::exists("/dev/fuse")) return;
+    if (!folder_.empty()) platform::UnmountFolder(folder_, nullptr);
     std::string error;
-    if (!platform::StopFilterDaemon(&error)) {
+    if (platform::FilterDaemonPid() > 0 && !platform::StopFilterDaemon(&error)) {
       ADD_FAILURE() << "daemon did not stop: " << error;
       if (const int pid = platform::FilterDaemonPid(); pid > 0) ::kill(pid, SIGKILL);
     }

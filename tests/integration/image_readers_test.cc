@@ -13,6 +13,7 @@
 #include "engine/image_format.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "tests/support/chain_fixture.h"
 #include "tests/support/engine_host.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/store_fixture.h"
@@ -27,24 +28,8 @@ using test::TestBlock;
 constexpr int64_t kLength = 10 * 1024 * 1024 + 3 * 512;
 constexpr uint64_t kBlock = 2 * 1024 * 1024;
 
-std::string Pattern(uint32_t seed, size_t size) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-// The offset of the first byte where |a| and |b| differ, for failure messages.
-size_t FirstDifference(const std::string& a, const std::string& b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return i;
-  }
-  return a.size() == b.size() ? std::string::npos : n;
-}
+using qvn::test::FirstDifference;
+using qvn::test::Pattern;
 
 int Shell(const std::string& command) {
   const int status = std::system((command + " >/dev/null 2>&1").c_str());

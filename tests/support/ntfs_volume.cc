@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include "platform/error.h"
+#include "platform/filter_client.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/volume_tools.h"
 
@@ -42,6 +45,43 @@ std::string AddNtfsVolume(const TempHost& host, char16_t letter, const NtfsVolum
   }
   EXPECT_TRUE(platform::SetDrive(d));
   return d.raw;
+}
+
+std::string ServeThroughFilter(char16_t letter) {
+  std::optional<platform::DriveEntry> d = platform::FindDrive(letter);
+  EXPECT_TRUE(d);
+  if (!d) return {};
+  d->mount = "filter";
+  EXPECT_TRUE(platform::SetDrive(*d));
+  EXPECT_EQ(platform::SetFilterEnabled(true), platform::ERROR_SUCCESS);
+  std::string error;
+  if (!platform::StartFilterDaemon(&error)) {
+    ADD_FAILURE() << error;
+    return {};
+  }
+  if (!platform::MountFilteredDrive(*d, &error)) {
+    ADD_FAILURE() << error;
+    return {};
+  }
+  return d->folder;
+}
+
+void ConfigureRun(std::u16string_view destination, std::u16string_view source) {
+  platform::RegKey key;
+  ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, u"Software\\Quorvane",
+                                     platform::KEY_ALL_ACCESS, &key),
+            platform::ERROR_SUCCESS);
+  for (auto [name, text] : {std::pair<std::u16string_view, std::u16string_view>{
+                                u"Destination", destination},
+                            {u"Source", source}}) {
+    std::vector<uint8_t> bytes;
+    for (char16_t c : std::u16string(text) + u'\0') {
+      bytes.push_back(static_cast<uint8_t>(c));
+      bytes.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    ASSERT_EQ(platform::RegSetValueEx(key, name, platform::REG_MULTI_SZ, bytes),
+              platform::ERROR_SUCCESS);
+  }
 }
 
 }  // namespace qvn::test

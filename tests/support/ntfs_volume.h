@@ -1,5 +1,6 @@
 // NTFS volumes for tests: made with mkntfs in an image file under the host,
-// filled with ntfscp, entered in the drive table; no mount.
+// filled with ntfscp, entered in the drive table; no mount, unless served
+// through the volume filter afterwards.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +29,15 @@ struct NtfsVolumeOptions {
 // Makes the volume and records drive |letter|; returns its raw backing (the
 // image file, or the disk image). Fails the test on error.
 std::string AddNtfsVolume(const TempHost& host, char16_t letter, const NtfsVolumeOptions& options);
+
+// Serves drive |letter| through the volume filter: its mount "filter", the
+// filter enabled, the filter daemon started and the volume mounted on its
+// folder with ntfs-3g. Returns the folder; "" after a test failure. The
+// caller stops the daemon and unmounts the folder, also after a failure.
+std::string ServeThroughFilter(char16_t letter);
+
+// A run's settings as the client stores them: Destination and Source
+// (REG_MULTI_SZ) of HKLM\Software\Quorvane.
+void ConfigureRun(std::u16string_view destination, std::u16string_view source);
 
 }  // namespace qvn::test
