@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -543,12 +544,36 @@ struct Space {
   uint64_t total_bytes = 0;
 };
 
-bool OverrideOf(char16_t letter, Space* space) {
-  const std::string fact = std::string("DiskSpace.") + static_cast<char>(letter);
+// The bytes of the files below |folder| (their sizes, links not followed).
+uint64_t BytesBelow(const std::string& folder) {
+  uint64_t bytes = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           folder, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) bytes += it->file_size(ec);
+  }
+  return bytes;
+}
+
+bool OverrideOf(const DriveEntry& drive, Space* space) {
+  const std::string fact = std::string("DiskSpace.") + static_cast<char>(drive.letter);
   const std::string text = ToUtf8(MachineFact(fact));
   if (text.empty()) return false;
   uint64_t free_bytes = 0, total_bytes = 0;
   const char* end = text.data() + text.size();
+  // "files TOTAL": a drive of TOTAL bytes, free what the files in its
+  // folder leave of them, so that deleting files frees space.
+  if (text.rfind("files ", 0) == 0) {
+    if (std::from_chars(text.data() + 6, end, total_bytes).ec != std::errc() ||
+        drive.folder.empty()) {
+      return false;
+    }
+    const uint64_t used = BytesBelow(drive.folder);
+    space->free_bytes = used < total_bytes ? total_bytes - used : 0;
+    space->total_bytes = total_bytes;
+    return true;
+  }
   auto r = std::from_chars(text.data(), end, free_bytes);
   if (r.ec != std::errc()) return false;
   total_bytes = free_bytes;
@@ -585,13 +610,13 @@ bool SpaceOfDrive(char16_t letter, Space* space) {
       space->sectors_per_cluster = data.bytes_per_cluster / data.bytes_per_sector;
       space->free_bytes = static_cast<uint64_t>(data.free_clusters) * data.bytes_per_cluster;
       space->total_bytes = static_cast<uint64_t>(data.total_clusters) * data.bytes_per_cluster;
-      OverrideOf(letter, space);
+      OverrideOf(*drive, space);
       return true;
     }
   }
   if (drive->folder.empty()) return Fail(ERROR_NOT_READY);
   if (!SpaceOfFolder(drive->folder, space)) return false;
-  OverrideOf(letter, space);
+  OverrideOf(*drive, space);
   return true;
 }
 

@@ -276,6 +276,45 @@ TEST_F(PruneTest, SpaceModeStartsAndGoesOnByTheFreePercentage) {
   EXPECT_TRUE(Stays(4));
 }
 
+// Space that comes back as images go: pruning stops at the first check that
+// finds enough, and what it marked by then waits for the next pass.
+TEST_F(PruneTest, SpaceModeStopsOnceDeletingFreedEnough) {
+  for (int day = 1; day <= 6; ++day) Backup(day, METHOD_FULL);
+  const auto bytes_below = [&](const std::string& folder) {
+    uint64_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+      if (e.is_regular_file()) n += e.file_size();
+    }
+    return n;
+  };
+  const std::string drive = host_.LinuxPath(u"D:\\");
+  const uint64_t child = bytes_below(host_.LinuxPath(FolderOf(1)));
+  const uint64_t base = fs::file_size(host_.LinuxPath(test::kCatalogDir) + "/" + Bases()[0]);
+  // SpacePresent 80: pruning starts at 20 % free and goes on while at most
+  // 25 % is. The drive is made so large that deleting a recovery point's
+  // child alone leaves it at 25 %, with its base above; a padding file brings
+  // the free space to 20 %.
+  const uint64_t total = 20 * (child + base / 2);
+  const uint64_t used = bytes_below(drive);
+  ASSERT_LT(used, total * 4 / 5);
+  test::WriteFileBytes(drive + "/padding.bin", "");
+  fs::resize_file(drive + "/padding.bin", total * 4 / 5 - used);
+  ASSERT_TRUE(platform::SetMachineFact("DiskSpace.D",
+                                       platform::FromUtf8("files " + std::to_string(total))));
+  Settings(0, 1000, 80);
+  const size_t bases = Bases().size();
+  EXPECT_EQ(PruneAt(LocalDay(20), 1), 0);
+  // Five steps of the daily index (full images do not expire by it), one
+  // that marks day 1, one whose pass deletes it and its base and marks day 2;
+  // then enough is free.
+  EXPECT_EQ(CountLines(u"Prune: no enough space, continue to Prune."), 7u);
+  EXPECT_EQ(CountLines(u"Prune: cannot Prune more to free space."), 0u);
+  EXPECT_TRUE(Gone(1));
+  EXPECT_EQ(Attr(2), kMarked);
+  for (int day = 3; day <= 6; ++day) EXPECT_TRUE(Stays(day)) << day;
+  EXPECT_EQ(Bases().size(), bases - 1);
+}
+
 TEST_F(PruneTest, OneFolderOnlyCannotPruneMore) {
   Backup(1, METHOD_FULL);
   ASSERT_TRUE(platform::SetMachineFact("DiskSpace.D", u"1 100"));
