@@ -23,6 +23,9 @@ int32_t DoBackup(int32_t method, const char16_t* folder_name);  // 9: 0, -1, -2
 int Prune(int spaceMode);                               // 10: 1, 0, -1
 int Update();                                           // 11: 1, 0, -1
 
+// Flatten.
+int32_t GenerateVHDFile(const char16_t* image_path, const char16_t* output_folder);  // 8: 0, -1
+
 // Snapshot set.
 int CheckVSSFiles();                                    // 13: 0
 

@@ -1,8 +1,9 @@
 #include "engine/image_rebuild.h"
 
 #include <algorithm>
-#include <vector>
+#include <array>
 #include <cstring>
+#include <vector>
 
 #include "engine/image_chain.h"
 #include "engine/log.h"
@@ -191,6 +192,69 @@ std::u16string WorkingFileName(std::u16string_view name) {
 std::u16string OldFileName(std::u16string_view name) { return SuffixedName(name, kOldSuffix); }
 
 void SetRebuildHookForTest(RebuildHook hook) { g_hook = hook; }
+
+int FoldBlock(RebuildCaller caller, int entries, uint32_t k, RebuildBlock& out) {
+  constexpr size_t kPieceSize = 4096;
+  constexpr size_t kPieces = kSectorBitmapSize;
+  const auto seek = [caller](platform::File& file, uint64_t offset) {
+    if (platform::SetFilePointerEx(file, static_cast<int64_t>(offset), nullptr,
+                                   platform::FILE_BEGIN)) {
+      return true;
+    }
+    Line(caller, LOG_ERROR, u":SetFilePointerEx4 failed.");
+    return false;
+  };
+  std::array<uint32_t, kChainEntries> sector{};
+  bool any = false;
+  for (int j = 0; j < entries; ++j) {
+    VHDHandle& entry = ChainEntry(j);
+    sector[j] = BatEntry(entry, k);
+    if (sector[j] == kBatAbsent) continue;
+    if (!seek(entry.file, uint64_t{sector[j]} * kSector)) return -1;
+    if (!ReadExactly(entry.file, entry.sector_bitmap)) {
+      Line(caller, LOG_ERROR, u":ReadFile bitmap2 failed.");
+      return -1;
+    }
+    any = true;
+  }
+  if (!any) return 0;
+
+  std::array<int8_t, kPieces> supplier;
+  std::array<bool, kChainEntries> needed{};
+  bool held = false;
+  for (size_t p = 0; p < kPieces; ++p) {
+    supplier[p] = -1;
+    for (int j = 0; j < entries; ++j) {
+      if (sector[j] != kBatAbsent && ChainEntry(j).sector_bitmap[p] != 0) {
+        supplier[p] = static_cast<int8_t>(j);
+        needed[j] = true;
+        held = true;
+        break;
+      }
+    }
+  }
+  if (!held) return 0;
+  for (int j = 0; j < entries; ++j) {
+    if (!needed[j]) continue;
+    VHDHandle& entry = ChainEntry(j);
+    if (!seek(entry.file, uint64_t{sector[j]} * kSector + kSectorBitmapSize)) return -1;
+    if (!ReadExactly(entry.file, std::span<uint8_t>(entry.block_buffer.get(), kBlockSize))) {
+      Line(caller, LOG_ERROR, u":ReadFile buf failed.");
+      return -1;
+    }
+  }
+  for (size_t p = 0; p < kPieces; ++p) {
+    uint8_t* piece = out.data.data() + p * kPieceSize;
+    if (supplier[p] >= 0) {
+      out.bitmap[p] = 0xFF;
+      std::memcpy(piece, ChainEntry(supplier[p]).block_buffer.get() + p * kPieceSize, kPieceSize);
+    } else {
+      out.bitmap[p] = 0;
+      std::memset(piece, 0, kPieceSize);
+    }
+  }
+  return 1;
+}
 
 bool ReadChainBlock(size_t index, uint32_t k, int* failed_step) {
   VHDHandle& entry = ChainEntry(index);

@@ -66,6 +66,14 @@ using BlockRule = std::function<int(uint32_t k, RebuildBlock& out)>;
                                std::span<const uint8_t, kFooterSize> footer, bool footer_changed,
                                const BlockRule& rule);
 
+// The fold of block |k| over chain entries 0..|entries|-1 (merge and
+// flatten): each 4 KB piece from the newest entry that holds it (bitmap byte
+// 0xFF), zero where none does. The holders' bitmaps are read first and the
+// 2 MB of an entry only when it supplies a piece. 1 when some piece is held,
+// 0 when none is (the block stays absent), -1 after the caller's line for a
+// failed seek or read.
+[[nodiscard]] int FoldBlock(RebuildCaller caller, int entries, uint32_t k, RebuildBlock& out);
+
 // Reads block |k| of chain entry |index| into the entry's sector bitmap and
 // block buffers. False after a failed seek or a short read, with
 // |*failed_step| 0 (seek), 1 (bitmap) or 2 (data) and the last error set;

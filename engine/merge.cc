@@ -15,81 +15,9 @@
 namespace qvn {
 namespace {
 
-constexpr size_t kPieceSize = 4096;
-constexpr size_t kPieces = kSectorBitmapSize;
 // A dated recovery point folder, its backslash and the file name: the tail of
 // an absolute parent path that a merge replaces.
 constexpr size_t kDatedTail = 30;
-
-bool Seek(platform::File& file, uint64_t offset) {
-  if (platform::SetFilePointerEx(file, static_cast<int64_t>(offset), nullptr,
-                                 platform::FILE_BEGIN)) {
-    return true;
-  }
-  WriteLog(LOG_ERROR, u"Merge:SetFilePointerEx4 failed.");
-  return false;
-}
-
-// The merge block rule over entries 0..n-1: per piece the newest holder's
-// 4 KB. Entry n (the child of the base) is never read. The holders' bitmaps
-// are read first and the 2 MB of an entry only when it supplies a piece, so
-// a block that its newest copy covers whole costs one read.
-int MergeBlock(int n, uint32_t k, RebuildBlock& out) {
-  std::array<uint32_t, kChainEntries> sector{};
-  bool any = false;
-  for (int j = 0; j < n; ++j) {
-    VHDHandle& entry = ChainEntry(j);
-    sector[j] = BatEntry(entry, k);
-    if (sector[j] == kBatAbsent) continue;
-    uint32_t read = 0;
-    if (!Seek(entry.file, uint64_t{sector[j]} * kSector)) return -1;
-    if (!platform::ReadFile(entry.file, entry.sector_bitmap, &read) || read != kSectorBitmapSize) {
-      WriteLog(LOG_ERROR, u"Merge:ReadFile bitmap2 failed.");
-      return -1;
-    }
-    any = true;
-  }
-  if (!any) return 0;
-
-  std::array<int8_t, kPieces> supplier;
-  std::array<bool, kChainEntries> needed{};
-  bool held = false;
-  for (size_t p = 0; p < kPieces; ++p) {
-    supplier[p] = -1;
-    for (int j = 0; j < n; ++j) {
-      if (sector[j] != kBatAbsent && ChainEntry(j).sector_bitmap[p] != 0) {
-        supplier[p] = static_cast<int8_t>(j);
-        needed[j] = true;
-        held = true;
-        break;
-      }
-    }
-  }
-  if (!held) return 0;
-  for (int j = 0; j < n; ++j) {
-    if (!needed[j]) continue;
-    VHDHandle& entry = ChainEntry(j);
-    uint32_t read = 0;
-    if (!Seek(entry.file, uint64_t{sector[j]} * kSector + kSectorBitmapSize)) return -1;
-    if (!platform::ReadFile(entry.file, std::span<uint8_t>(entry.block_buffer.get(), kBlockSize),
-                            &read) ||
-        read != kBlockSize) {
-      WriteLog(LOG_ERROR, u"Merge:ReadFile buf failed.");
-      return -1;
-    }
-  }
-  for (size_t p = 0; p < kPieces; ++p) {
-    uint8_t* piece = out.data.data() + p * kPieceSize;
-    if (supplier[p] >= 0) {
-      out.bitmap[p] = 0xFF;
-      std::memcpy(piece, ChainEntry(supplier[p]).block_buffer.get() + p * kPieceSize, kPieceSize);
-    } else {
-      out.bitmap[p] = 0;
-      std::memset(piece, 0, kPieceSize);
-    }
-  }
-  return 1;
-}
 
 // The header step's new parent paths, or nullopt when they cannot be
 // rewritten: an absolute path that does not end in a dated folder and file,
@@ -176,7 +104,10 @@ int Merge(std::u16string_view name, int n) {
   alignas(kSector) HeaderAreaBytes header;
   BuildHeaderArea(area, header, ByteOrder::kHost);
 
-  const BlockRule rule = [n](uint32_t k, RebuildBlock& out) { return MergeBlock(n, k, out); };
+  // Entry n (the child of the base) is never read.
+  const BlockRule rule = [n](uint32_t k, RebuildBlock& out) {
+    return FoldBlock(RebuildCaller::kMerge, n, k, out);
+  };
   if (RebuildImage(RebuildCaller::kMerge, working, image, header, entry0.footer, false, rule) !=
       0) {
     return -1;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/catalog.h"
+#include "engine/flatten.h"
 #include "engine/image_chain.h"
 #include "engine/image_format.h"
 #include "platform/paths.h"
@@ -67,6 +68,17 @@ class ImageReadersTest : public ::testing::Test {
 
   std::string Linux(std::u16string_view path) const { return host_.LinuxPath(path); }
   std::string Scratch(const char* name) const { return host_.root() + "/" + name; }
+  // The disk qemu-img reads from the lone VHD file |path| (its sizes from
+  // Current Size); empty when it cannot.
+  std::string QemuDisk(const std::string& path) const {
+    const std::string raw = Scratch("qemu.raw");
+    if (Shell("qemu-img convert --image-opts "
+              "'driver=vpc,force_size_calc=current_size,file.filename=" +
+              path + "' -O raw '" + raw + "'") != 0) {
+      return {};
+    }
+    return test::ReadFileBytes(raw);
+  }
 
   test::EngineHost host_;
   test::StoreFixture store_{host_};
@@ -81,12 +93,7 @@ TEST_F(ImageReadersTest, LoneImageReadByQemu) {
           {6, Pattern(6, 3 * 512), 0, 4096}});
   const std::u16string base = CatalogFile(store_.CatalogPath()).ReadName(kBaseBackup, u'C');
   const std::string base_path = Linux(std::u16string(test::kCatalogDir) + base.substr(16));
-  const std::string raw = Scratch("base.raw");
-  ASSERT_EQ(Shell("qemu-img convert --image-opts "
-                  "'driver=vpc,force_size_calc=current_size,file.filename=" +
-                  base_path + "' -O raw '" + raw + "'"),
-            0);
-  const std::string disk = test::ReadFileBytes(raw);
+  const std::string disk = QemuDisk(base_path);
   ASSERT_EQ(disk.size(), kLength + kBlock);
   // Sector 0 is the MBR; the rest of the first 2 MiB is zero; the volume follows.
   const auto mbr = BuildMbr(7, kLength);
@@ -148,6 +155,24 @@ TEST_F(ImageReadersTest, ChainReadByLibvhdi) {
   std::vector<std::string> files;
   for (const std::string& path : chain) files.push_back(test::ReadFileBytes(path));
   EXPECT_TRUE(test::ReferenceVolume(files) == expected_);
+}
+
+// A flattened chain needs no store: qemu-img reads it alone, a disk of the
+// volume's length plus 2 MiB with the volume at sector 4096.
+TEST_F(ImageReadersTest, FlattenedChainReadByQemu) {
+  ASSERT_EQ(Shell("command -v qemu-img"), 0) << "qemu-img (qemu-utils) is required";
+  Backup(1, METHOD_FULL, {{1, Pattern(41, kBlock), 0, 4096}, {5, Pattern(45, kBlock), 0, 4096}});
+  Backup(2, METHOD_INCREMENTAL,
+         {{1, Pattern(51, 16 * 512), 8, 16}, {3, Pattern(53, 8 * 512), 40, 8}});
+  const std::string out_folder = Linux(u"C:\\");
+  const std::u16string image = store_.RecoveryPoint(DatedFolder(2)) + u"\\C.qvn";
+  ASSERT_EQ(GenerateVHDFile(image.c_str(), u"C:\\"), 0);
+  const std::string flat = out_folder + "/" + platform::ToUtf8(DatedFolder(2)) + "/C.vhd";
+  const std::string disk = QemuDisk(flat);
+  ASSERT_EQ(disk.size(), kLength + kBlock);
+  EXPECT_EQ(disk.substr(510, 2), "\x55\xAA");
+  EXPECT_TRUE(disk.compare(kBlock, kLength, expected_) == 0)
+      << "first difference at " << FirstDifference(disk.substr(kBlock), expected_);
 }
 
 }  // namespace
