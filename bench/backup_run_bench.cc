@@ -246,18 +246,22 @@ int main(int argc, char** argv) {
   std::printf("volume %" PRId64 " MiB, %" PRId64 " MiB used, %zu blocks (%d %%) changed\n",
               size / kMiB, used_bytes / kMiB, changed.size(), changed_percent);
   std::printf(
-      "full run             %6.2f s (result %d)   read of the used clusters  %6.2f s   ratio %.2f\n",
+      "full run             %6.2f s (result %d)   read of the used clusters  %6.2f s   ratio "
+      "%.2f\n",
       full_time, full, read_used, full_time / std::max(read_used, 1e-6));
   std::printf(
-      "                                          unbuffered write of as much %5.2f s   ratio %.2f\n",
+      "                                          unbuffered write of as much %5.2f s   ratio "
+      "%.2f\n",
       write_used, full_time / std::max(write_used, 1e-6));
   std::printf(
-      "incremental run      %6.2f s (result %d)   read of the changed blocks %6.2f s   ratio %.2f\n",
-      incremental_time, incremental, read_changed,
-      incremental_time / std::max(read_changed, 1e-6));
-  std::printf("  the same, no change %5.2f s (result %d)   what the changes cost      %6.2f s   ratio %.2f\n",
-              fixed_time, unchanged, incremental_time - fixed_time,
-              (incremental_time - fixed_time) / std::max(read_changed, 1e-6));
+      "incremental run      %6.2f s (result %d)   read of the changed blocks %6.2f s   ratio "
+      "%.2f\n",
+      incremental_time, incremental, read_changed, incremental_time / std::max(read_changed, 1e-6));
+  std::printf(
+      "  the same, no change %5.2f s (result %d)   what the changes cost      %6.2f s   ratio "
+      "%.2f\n",
+      fixed_time, unchanged, incremental_time - fixed_time,
+      (incremental_time - fixed_time) / std::max(read_changed, 1e-6));
   if (full != 0 || incremental != 0 || unchanged != 0) rc = 1;
 
   platform::UnmountFolder(c.folder, nullptr);

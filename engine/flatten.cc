@@ -85,7 +85,9 @@ int32_t GenerateVHDFileImpl(std::u16string_view image_path, std::u16string_view 
   int32_t result = -1;
   const std::u16string folder = path.substr(0, path.size() - 6);
   const size_t slash = folder.rfind(u'\\');
-  if (slash == std::u16string::npos) {
+  if (output.empty()) {
+    WriteLog(LOG_ERROR, u"GenerateVHDFile:GetCurrentDirectory failed.");
+  } else if (slash == std::u16string::npos) {
     WriteLog(LOG_ERROR, u"GenerateVHDFile:File Name is wrong.");
   } else {
     const std::u16string point = folder.substr(slash + 1);
@@ -94,7 +96,8 @@ int32_t GenerateVHDFileImpl(std::u16string_view image_path, std::u16string_view 
       WriteLog(LOG_ERROR, u"GenerateVHDFile:SetCurrentDirectory2 failed.");
     } else {
       const std::u16string name = path.substr(path.size() - 5);
-      const std::u16string target = output + u"\\" + point + u"\\" + name.substr(0, name.size() - 4) + u".vhd";
+      const std::u16string target =
+          output + u"\\" + point + u"\\" + name.substr(0, name.size() - 4) + u".vhd";
       if (target.size() + 4 >= kPathUnits) {
         // A cut name could name another file.
         WriteLog(LOG_ERROR, u"GenerateVHDFile: path too long, refused: %s.", target);

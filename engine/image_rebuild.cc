@@ -340,7 +340,8 @@ bool IsWorkingFileComplete(std::u16string_view working_name) {
                                              platform::OPEN_EXISTING, 0);
   if (!file) return false;
   int64_t size = 0;
-  if (!platform::GetFileSizeEx(file, &size) || size < int64_t{kBatOffset} + kFooterSize) return false;
+  if (!platform::GetFileSizeEx(file, &size) || size < int64_t{kBatOffset} + kFooterSize)
+    return false;
   auto read_at = [&](int64_t offset, std::span<uint8_t> out) {
     return platform::SetFilePointerEx(file, offset, nullptr, platform::FILE_BEGIN) &&
            ReadExactly(file, out);

@@ -640,8 +640,8 @@ bool ReadFile(File& file, std::span<uint8_t> buffer, uint32_t* bytes_read) {
     done = want;
   }
   while (done < want) {
-    const ssize_t n = ::pread(s->fd, buffer.data() + done, want - done,
-                              at + static_cast<int64_t>(done));
+    const ssize_t n =
+        ::pread(s->fd, buffer.data() + done, want - done, at + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EINVAL && DropDirect(*s)) continue;
     if (n < 0) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 namespace platform::internal {
 
@@ -28,20 +29,27 @@ void ReadAhead::Follow(int fd, int64_t offset, size_t size, int64_t limit) {
   if (!sequential || size == 0 || size > kLargestRead) return;
   const int64_t next = previous_end_;
   if (next >= limit) return;
-  const size_t length = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), limit - next));
+  const size_t length =
+      static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), limit - next));
   Wait();
   data_offset_ = -1;
-  data_.resize(length);
-  reader_ = std::thread([this, fd, next, length] {
-    size_t done = 0;
-    while (done < length) {
-      const ssize_t n = ::pread(fd, data_.data() + done, length - done, next + static_cast<int64_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // the caller's own read reports what went wrong
-      done += static_cast<size_t>(n);
-    }
-    data_offset_ = next;
-  });
+  // No memory or no thread: the caller reads for itself, as without reading ahead.
+  try {
+    data_.resize(length);
+    reader_ = std::thread([this, fd, next, length] {
+      size_t done = 0;
+      while (done < length) {
+        const ssize_t n =
+            ::pread(fd, data_.data() + done, length - done, next + static_cast<int64_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the caller's own read reports what went wrong
+        done += static_cast<size_t>(n);
+      }
+      data_offset_ = next;
+    });
+  } catch (const std::exception&) {
+    data_offset_ = -1;
+  }
 }
 
 }  // namespace platform::internal

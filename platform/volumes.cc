@@ -343,8 +343,7 @@ File OpenShadowCopy(uint32_t number, const std::u16string& rest, uint32_t access
   state->access = access;
   state->share_mode = share_mode;
   state->linux_path = copy->source;
-  state->windows_path =
-      std::u16string(kShadowCopyDevicePrefix) + FromUtf8(std::to_string(number));
+  state->windows_path = std::u16string(kShadowCopyDevicePrefix) + FromUtf8(std::to_string(number));
   if (!volume_itself) {
     state->windows_path += rest;
     state->base = 0;
@@ -452,12 +451,14 @@ bool DeviceIoControl(File& file, uint32_t code, std::span<const uint8_t> in, std
   File::State* s = file.state();
   if (s == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (FaultHit(FaultCall::kDeviceIoControl, s->windows_path)) return false;
-  // A control acts on what the handle has open, whose access was checked when
-  // it was opened: the layer's own reads of the backing (The Sleuth Kit opens
-  // it by name) and the daemon's socket are reached as the process, also on
-  // a thread that impersonates the backup account since.
-  ScopedSelf self;
+  // Compression stores the attribute by the file's name, so under the caller's
+  // own identity.
   if (code == FSCTL_SET_COMPRESSION) return internal::SetCompression(file, in, returned);
+  // Any other control acts on what the handle has open, whose access was
+  // checked when it was opened: the layer's own reads of the backing (The
+  // Sleuth Kit opens it by name) and the daemon's socket are reached as the
+  // process, also on a thread that impersonates the backup account since.
+  ScopedSelf self;
   if (code == FSCTL_GET_RETRIEVAL_POINTERS) {
     if (RawVolumeOf(file) != nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return FileRetrievalPointers(file, in, out, returned);
@@ -551,7 +552,9 @@ uint64_t BytesBelow(const std::string& folder) {
   for (auto it = std::filesystem::recursive_directory_iterator(
            folder, std::filesystem::directory_options::skip_permission_denied, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) bytes += it->file_size(ec);
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const uintmax_t size = it->file_size(ec);
+    if (!ec) bytes += size;
   }
   return bytes;
 }

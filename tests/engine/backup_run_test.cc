@@ -5,7 +5,6 @@
 #include "engine/backup_run.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,8 +89,8 @@ class BackupRunTest : public ::testing::Test {
     options.folder = host_.root() + "/drives/" + platform::ToUtf8(std::u16string(1, letter));
     fs::create_directories(options.folder);
     options.files = {{"/small.txt", "hello"},
-                  {"/one.bin", Bytes(300000, letter)},
-                  {"/two.bin", Bytes(1 << 20, letter + 1)}};
+                     {"/one.bin", Bytes(300000, letter)},
+                     {"/two.bin", Bytes(1 << 20, letter + 1)}};
     return test::AddNtfsVolume(host_, letter, options);
   }
 
@@ -524,7 +523,8 @@ namespace {
 // names its log).
 TEST(BackupRunChild, DISABLED_OneRun) {
   DllMain();
-  if (const char* log = std::getenv("QVN_TEST_ENGINE_LOG")) SetLogPathForTest(platform::FromUtf8(log));
+  if (const char* log = std::getenv("QVN_TEST_ENGINE_LOG"))
+    SetLogPathForTest(platform::FromUtf8(log));
   EXPECT_EQ(DoBackup(METHOD_FULL, u""), 0);
   std::_Exit(test::PamChildResult());
 }
@@ -550,7 +550,8 @@ TEST_F(BackupRunTest, TheStoreIsWrittenUnderTheBackupAccount) {
   }
   const auto set_password = [](const char* plain) {
     // Through the client's enciphering writer, a program of its own.
-    std::FILE* p = ::popen((std::string(QVN_BUILD_BIN_DIR) + "/qvntest_password Password").c_str(), "w");
+    std::FILE* p =
+        ::popen((std::string(QVN_BUILD_BIN_DIR) + "/qvntest_password Password").c_str(), "w");
     ASSERT_NE(p, nullptr);
     std::fputs(plain, p);
     ASSERT_EQ(::pclose(p), 0);

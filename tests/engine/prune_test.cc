@@ -292,7 +292,7 @@ TEST_F(PruneTest, SpaceModeStopsOnceDeletingFreedEnough) {
   const uint64_t base = fs::file_size(host_.LinuxPath(test::kCatalogDir) + "/" + Bases()[0]);
   // SpacePresent 80: pruning starts at 20 % free and goes on while at most
   // 25 % is. The drive is made so large that deleting a recovery point's
-  // child alone leaves it at 25 %, with its base above; a padding file brings
+  // child alone leaves it below 25 %, with its base above; a padding file brings
   // the free space to 20 %.
   const uint64_t total = 20 * (child + base / 2);
   const uint64_t used = bytes_below(drive);

@@ -256,7 +256,8 @@ TEST_F(BackupRunIntegrationTest, EveryRecoveryPointHoldsTheVolumeAsItsRunSawIt) 
   for (size_t i = 0; i < points.size(); ++i) {
     SCOPED_TRACE(points[i]);
     ASSERT_FALSE(before[i].empty());
-    EXPECT_TRUE(ReadPoint(points[i]) == before[i]) << "the point reads differently after the prune job";
+    EXPECT_TRUE(ReadPoint(points[i]) == before[i])
+        << "the point reads differently after the prune job";
   }
 }
 

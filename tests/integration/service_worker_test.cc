@@ -77,8 +77,8 @@ class ServiceWorkerTest : public ::testing::Test {
     const std::string raw = test::AddNtfsVolume(*host_, u'C', options);
     if (!allocated.empty()) {
       std::string out;
-      ASSERT_EQ(platform::RunTool({"ntfsfallocate", "-f", "-o", "0", "-l", allocated, raw, "/big.bin"},
-                                  &out),
+      ASSERT_EQ(platform::RunTool(
+                    {"ntfsfallocate", "-f", "-o", "0", "-l", allocated, raw, "/big.bin"}, &out),
                 0)
           << out;
     }
@@ -133,8 +133,8 @@ class ServiceWorkerTest : public ::testing::Test {
       if (cmdline.find("QVNBackup") == std::string::npos) continue;
       const std::string environ = test::ReadFileBytes(e.path().string() + "/environ");
       const size_t at = environ.find(mark);
-      if (at == std::string::npos || (at + mark.size() < environ.size() &&
-                                      environ[at + mark.size()] != '\0')) {
+      if (at == std::string::npos ||
+          (at + mark.size() < environ.size() && environ[at + mark.size()] != '\0')) {
         continue;
       }
       pids.push_back(static_cast<uint32_t>(std::stoul(name)));
@@ -186,7 +186,9 @@ class ServiceWorkerTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return State() == platform::SERVICE_STOPPED; }));
   }
 
-  std::string PointFolder() { return host_->root() + "/drives/D/QVNImageBackup/RecoveryPoint/QVNIT"; }
+  std::string PointFolder() {
+    return host_->root() + "/drives/D/QVNImageBackup/RecoveryPoint/QVNIT";
+  }
 
   std::vector<std::string> Points() {
     std::vector<std::string> out;
@@ -204,7 +206,8 @@ class ServiceWorkerTest : public ::testing::Test {
   }
 
   std::string Log() {
-    return platform::ToUtf8(test::DecodeUtf16(test::ReadFileBytes(host_->root() + "/programs/Log/QVN.log")));
+    return platform::ToUtf8(
+        test::DecodeUtf16(test::ReadFileBytes(host_->root() + "/programs/Log/QVN.log")));
   }
 
   std::unique_ptr<test::EngineHost> host_;

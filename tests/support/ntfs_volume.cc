@@ -18,8 +18,8 @@ std::string AddNtfsVolume(const TempHost& host, char16_t letter, const NtfsVolum
   std::filesystem::create_directories(folder);
   const std::string image = folder + "/" + name + ".img";
   std::string error;
-  EXPECT_TRUE(
-      platform::MakeNtfsImage(image, options.size, options.label, &error, 4096, options.offset / 512))
+  EXPECT_TRUE(platform::MakeNtfsImage(image, options.size, options.label, &error, 4096,
+                                      options.offset / 512))
       << error;
   int n = 0;
   for (const auto& [path, bytes] : options.files) {
@@ -40,7 +40,8 @@ std::string AddNtfsVolume(const TempHost& host, char16_t letter, const NtfsVolum
   if (options.offset != 0) {
     d.raw = folder + "/" + name + ".disk";
     d.offset = options.offset;
-    EXPECT_TRUE(platform::CopyIntoImage(image, d.raw, options.offset, options.size, &error)) << error;
+    EXPECT_TRUE(platform::CopyIntoImage(image, d.raw, options.offset, options.size, &error))
+        << error;
     std::filesystem::remove(image);
   }
   EXPECT_TRUE(platform::SetDrive(d));
@@ -71,9 +72,9 @@ void ConfigureRun(std::u16string_view destination, std::u16string_view source) {
   ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, u"Software\\Quorvane",
                                      platform::KEY_ALL_ACCESS, &key),
             platform::ERROR_SUCCESS);
-  for (auto [name, text] : {std::pair<std::u16string_view, std::u16string_view>{
-                                u"Destination", destination},
-                            {u"Source", source}}) {
+  for (auto [name, text] :
+       {std::pair<std::u16string_view, std::u16string_view>{u"Destination", destination},
+        {u"Source", source}}) {
     std::vector<uint8_t> bytes;
     for (char16_t c : std::u16string(text) + u'\0') {
       bytes.push_back(static_cast<uint8_t>(c));

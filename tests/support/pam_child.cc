@@ -39,8 +39,9 @@ PamChild::PamChild(const std::string& host_root, std::string program)
     : program_(std::move(program)) {
   wrapper_ = FindFirst({"/usr/lib/x86_64-linux-gnu/libpam_wrapper.so", "/usr/lib/libpam_wrapper.so",
                         "/usr/lib64/libpam_wrapper.so"});
-  matrix_ = FindFirst({"/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so",
-                       "/usr/lib/pam_wrapper/pam_matrix.so", "/usr/lib64/pam_wrapper/pam_matrix.so"});
+  matrix_ =
+      FindFirst({"/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so",
+                 "/usr/lib/pam_wrapper/pam_matrix.so", "/usr/lib64/pam_wrapper/pam_matrix.so"});
   if (wrapper_.empty() || matrix_.empty()) {
     why_not_ = "pam_wrapper is not installed";
     return;
