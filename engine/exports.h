@@ -26,6 +26,9 @@ int Update();                                           // 11: 1, 0, -1
 // Flatten.
 int32_t GenerateVHDFile(const char16_t* image_path, const char16_t* output_folder);  // 8: 0, -1
 
+// Recovery CD.
+int32_t MakeISO();                                      // 18: 0, -1, -2, -3
+
 // Snapshot set.
 int CheckVSSFiles();                                    // 13: 0
 

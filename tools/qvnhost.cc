@@ -11,6 +11,7 @@
 //   qvnhost volume add|list|mount|unmount|remove ...   (tools/qvnhost_volume.cc)
 //   qvnhost account|share ...                          (tools/qvnhost_net.cc)
 //   qvnhost filter ..., volume write, volume mount --filter (tools/qvnhost_filter.cc)
+//   qvnhost aik install [FOLDER]                       (tools/qvnhost_aik.cc)
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "platform/error.h"
 #include "platform/host.h"
 #include "platform/text.h"
+#include "tools/qvnhost_aik.h"
 #include "tools/qvnhost_filter.h"
 #include "tools/qvnhost_net.h"
 #include "tools/qvnhost_reg.h"
@@ -42,7 +44,8 @@ int Usage() {
                "       qvnhost filter enable|disable|start|stop|status|control ...\n"
                "       qvnhost volume write X: OFFSET LENGTH | volume mount X: --filter\n"
                "       qvnhost account add|list|remove ...\n"
-               "       qvnhost share add|list|remove|connections ...\n");
+               "       qvnhost share add|list|remove|connections ...\n"
+               "       qvnhost aik install [FOLDER]\n");
   return 2;
 }
 
@@ -189,5 +192,6 @@ int main(int argc, char** argv) {
   if (command == "volume") return RunVolumeCommand(argc - 1, argv + 1);
   if (command == "account") return RunAccountCommand(argc - 1, argv + 1);
   if (command == "share") return RunShareCommand(argc - 1, argv + 1);
+  if (command == "aik") return RunAikCommand(argc - 1, argv + 1);
   return Usage();
 }
