@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <map>
 
-#include "platform/error.h"
 #include "platform/accounts.h"
+#include "platform/error.h"
 #include "platform/host_internal.h"
 #include "platform/text.h"
 
@@ -82,7 +82,7 @@ bool MakeFolders(const std::string& path, mode_t mode) {
 
 namespace internal {
 
-void Statement::Bind(int i, std::u16string_view v) { Bind(i, ToUtf8(v)); }
+Statement& Statement::Bind(int i, std::u16string_view v) { return Bind(i, ToUtf8(v)); }
 
 std::u16string Statement::Text(int i) const { return FromUtf8(Utf8(i)); }
 
@@ -106,7 +106,8 @@ sqlite3* OpenDatabase(const std::string& path) {
     return nullptr;
   }
   sqlite3_busy_timeout(db, 10000);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+               nullptr);
   // WAL companions must not be wider than the database.
   ::chmod((path + "-wal").c_str(), 0600);
   ::chmod((path + "-shm").c_str(), 0600);

@@ -24,7 +24,7 @@ std::mutex& HostDbLock();
 // invalid one (failed prepare, or no database) tests false.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
+  Statement(sqlite3* db, const char* sql) : db_(db) {
     if (db != nullptr && sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
       stmt_ = nullptr;
     }
@@ -34,17 +34,27 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   [[nodiscard]] sqlite3_stmt* get() const { return stmt_; }
   explicit operator bool() const { return stmt_ != nullptr; }
-  void Bind(int i, const std::string& v) {
+  Statement& Bind(int i, const std::string& v) {
     sqlite3_bind_text(stmt_, i, v.c_str(), -1, SQLITE_TRANSIENT);
+    return *this;
   }
-  void Bind(int i, std::u16string_view v);
-  void Bind(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+  Statement& Bind(int i, std::u16string_view v);
+  Statement& Bind(int i, int64_t v) {
+    sqlite3_bind_int64(stmt_, i, v);
+    return *this;
+  }
   // One step; true when it produced a row or finished without error.
   bool Step() {
+    if (stmt_ == nullptr) return false;
     const int rc = sqlite3_step(stmt_);
     return rc == SQLITE_ROW || rc == SQLITE_DONE;
   }
-  bool Row() { return sqlite3_step(stmt_) == SQLITE_ROW; }
+  // One step; true when it produced a row.
+  bool Row() { return stmt_ != nullptr && sqlite3_step(stmt_) == SQLITE_ROW; }
+  // One step of a statement that returns no rows; true when it finished.
+  bool Run() { return stmt_ != nullptr && sqlite3_step(stmt_) == SQLITE_DONE; }
+  // Rows the last finished statement of the connection changed.
+  [[nodiscard]] int Changes() const { return sqlite3_changes(db_); }
   // Column |i| of the current row as UTF-8 ("" for NULL) or UTF-16.
   [[nodiscard]] std::string Utf8(int i) const {
     const unsigned char* t = sqlite3_column_text(stmt_, i);
@@ -54,6 +64,7 @@ class Statement {
   [[nodiscard]] int64_t Int(int i) const { return sqlite3_column_int64(stmt_, i); }
 
  private:
+  sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
 

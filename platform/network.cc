@@ -152,34 +152,6 @@ bool PasswordMatches(std::u16string_view password, const std::string& hash) {
 
 // ------------------------------------------------------------ the database
 
-class Query {
- public:
-  Query(sqlite3* db, const char* sql) : db_(db) {
-    if (db != nullptr && sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-      stmt_ = nullptr;
-    }
-  }
-  ~Query() { sqlite3_finalize(stmt_); }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-  explicit operator bool() const { return stmt_ != nullptr; }
-  Query& Bind(int i, const std::string& v) {
-    sqlite3_bind_text(stmt_, i, v.c_str(), -1, SQLITE_TRANSIENT);
-    return *this;
-  }
-  bool Row() { return stmt_ != nullptr && sqlite3_step(stmt_) == SQLITE_ROW; }
-  bool Run() { return stmt_ != nullptr && sqlite3_step(stmt_) == SQLITE_DONE; }
-  std::string Text(int i) const {
-    const unsigned char* t = sqlite3_column_text(stmt_, i);
-    return t != nullptr ? reinterpret_cast<const char*>(t) : "";
-  }
-  int Changes() const { return sqlite3_changes(db_); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
 // The host database with the network tables; use under HostDbLock().
 sqlite3* NetworkDb() {
   sqlite3* db = internal::HostDb();
@@ -199,16 +171,17 @@ struct StoredShare {
 std::optional<StoredShare> LoadShare(const std::string& folded) {
   ScopedSelf self;
   std::lock_guard<std::mutex> guard(internal::HostDbLock());
-  Query q(NetworkDb(), "SELECT name, folder, user, hash FROM shares WHERE name_folded = ?");
+  internal::Statement q(NetworkDb(),
+                        "SELECT name, folder, user, hash FROM shares WHERE name_folded = ?");
   q.Bind(1, folded);
   if (!q.Row()) return std::nullopt;
-  return StoredShare{{FromUtf8(q.Text(0)), q.Text(1), FromUtf8(q.Text(2))}, q.Text(3)};
+  return StoredShare{{FromUtf8(q.Utf8(0)), q.Utf8(1), FromUtf8(q.Utf8(2))}, q.Utf8(3)};
 }
 
 bool ServerKnown(const std::string& server_folded) {
   ScopedSelf self;
   std::lock_guard<std::mutex> guard(internal::HostDbLock());
-  Query q(NetworkDb(), "SELECT name FROM shares WHERE name_folded LIKE ? ESCAPE '!'");
+  internal::Statement q(NetworkDb(), "SELECT name FROM shares WHERE name_folded LIKE ? ESCAPE '!'");
   std::string pattern = "\\\\";
   for (char c : server_folded) {
     if (c == '%' || c == '_' || c == '!') pattern.push_back('!');
@@ -231,10 +204,10 @@ std::vector<StoredConnection> LoadConnections(const char* where, const std::stri
   std::string sql = "SELECT remote, local, user, share_folded FROM connections";
   if (where != nullptr) sql += std::string(" WHERE ") + where + " = ?";
   sql += " ORDER BY rowid";
-  Query q(NetworkDb(), sql.c_str());
+  internal::Statement q(NetworkDb(), sql.c_str());
   if (where != nullptr) q.Bind(1, value);
   while (q.Row()) {
-    out.push_back({{FromUtf8(q.Text(0)), FromUtf8(q.Text(1)), FromUtf8(q.Text(2))}, q.Text(3)});
+    out.push_back({{FromUtf8(q.Utf8(0)), FromUtf8(q.Utf8(1)), FromUtf8(q.Utf8(2))}, q.Utf8(3)});
   }
   return out;
 }
@@ -362,9 +335,10 @@ uint32_t WNetAddConnection2(const NetResource& resource, std::u16string_view pas
   {
     ScopedSelf self;
     std::lock_guard<std::mutex> guard(internal::HostDbLock());
-    Query q(NetworkDb(),
-            "INSERT INTO connections(remote, remote_folded, share_folded, server_folded, local,"
-            " user) VALUES(?, ?, ?, ?, ?, ?)");
+    internal::Statement q(
+        NetworkDb(),
+        "INSERT INTO connections(remote, remote_folded, share_folded, server_folded, local,"
+        " user) VALUES(?, ?, ?, ?, ?, ?)");
     q.Bind(1, ToUtf8(unc.Full()))
         .Bind(2, remote_folded)
         .Bind(3, Folded(unc.ShareName()))
@@ -386,7 +360,7 @@ uint32_t WNetCancelConnection2(std::u16string_view name, uint32_t flags, bool fo
     {
       ScopedSelf self;
       std::lock_guard<std::mutex> guard(internal::HostDbLock());
-      Query q(NetworkDb(), "DELETE FROM connections WHERE local = ?");
+      internal::Statement q(NetworkDb(), "DELETE FROM connections WHERE local = ?");
       q.Bind(1, ToUtf8(local));
       if (!q.Run() || q.Changes() == 0) return Result(ERROR_NOT_CONNECTED);
     }
@@ -397,7 +371,8 @@ uint32_t WNetCancelConnection2(std::u16string_view name, uint32_t flags, bool fo
   if (!ParseUnc(name, &unc)) return Result(ERROR_NOT_CONNECTED);
   ScopedSelf self;
   std::lock_guard<std::mutex> guard(internal::HostDbLock());
-  Query q(NetworkDb(), "DELETE FROM connections WHERE remote_folded = ? AND local = ''");
+  internal::Statement q(NetworkDb(),
+                        "DELETE FROM connections WHERE remote_folded = ? AND local = ''");
   q.Bind(1, Folded(unc.Full()));
   if (!q.Run() || q.Changes() == 0) return Result(ERROR_NOT_CONNECTED);
   return Result(NO_ERROR);
@@ -444,9 +419,9 @@ bool AddShare(std::u16string_view name, std::string_view folder, std::u16string_
   if (hash.empty()) return Fail(ERROR_GEN_FAILURE);
   ScopedSelf self;
   std::lock_guard<std::mutex> guard(internal::HostDbLock());
-  Query q(NetworkDb(),
-          "INSERT OR REPLACE INTO shares(name_folded, name, folder, user, hash)"
-          " VALUES(?, ?, ?, ?, ?)");
+  internal::Statement q(NetworkDb(),
+                        "INSERT OR REPLACE INTO shares(name_folded, name, folder, user, hash)"
+                        " VALUES(?, ?, ?, ?, ?)");
   q.Bind(1, Folded(unc.ShareName()))
       .Bind(2, ToUtf8(unc.ShareName()))
       .Bind(3, std::string(folder))
@@ -460,7 +435,7 @@ bool RemoveShare(std::u16string_view name) {
   if (!ParseUnc(name, &unc)) return Fail(ERROR_BAD_NET_NAME);
   ScopedSelf self;
   std::lock_guard<std::mutex> guard(internal::HostDbLock());
-  Query q(NetworkDb(), "DELETE FROM shares WHERE name_folded = ?");
+  internal::Statement q(NetworkDb(), "DELETE FROM shares WHERE name_folded = ?");
   q.Bind(1, Folded(unc.ShareName()));
   if (!q.Run()) return Fail(ERROR_ACCESS_DENIED);
   return q.Changes() > 0 || Fail(ERROR_BAD_NET_NAME);
@@ -470,8 +445,8 @@ std::vector<ShareEntry> ListShares() {
   std::vector<ShareEntry> out;
   ScopedSelf self;
   std::lock_guard<std::mutex> guard(internal::HostDbLock());
-  Query q(NetworkDb(), "SELECT name, folder, user FROM shares ORDER BY name_folded");
-  while (q.Row()) out.push_back({FromUtf8(q.Text(0)), q.Text(1), FromUtf8(q.Text(2))});
+  internal::Statement q(NetworkDb(), "SELECT name, folder, user FROM shares ORDER BY name_folded");
+  while (q.Row()) out.push_back({FromUtf8(q.Utf8(0)), q.Utf8(1), FromUtf8(q.Utf8(2))});
   return out;
 }
 
