@@ -40,10 +40,6 @@ namespace qvn {
 namespace {
 
 constexpr uint32_t kShareReadWrite = platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE;
-// The drive table's mark of a volume that the VHD attach library attached
-// (a mounted image): DriveEntry.mount.
-constexpr std::string_view kAttachedMount = "attached";
-
 void SetStatus(int32_t status) {
   if (SharedState* s = Shared()) s->BackupStatus.store(status);
 }
@@ -142,7 +138,7 @@ bool ChooseVolume(VolumeBackupInfo& v, char16_t c, int32_t method) {
   // A mounted image is known by the drive table's mark of the disks the VHD
   // attach library attached, not by where its extent starts.
   if (std::optional<platform::DriveEntry> drive = platform::FindDrive(c);
-      drive && drive->mount == kAttachedMount) {
+      drive && drive->mount == platform::kAttachedMount) {
     return leave(u"a mounted image");
   }
   std::array<uint8_t, platform::kLengthInfoSize> length{};

@@ -38,6 +38,9 @@ enum class DriveType : uint32_t {
 };
 
 // One entry of the drive table.
+// DriveEntry::mount of a volume on an attached image.
+inline constexpr std::string_view kAttachedMount = "attached";
+
 struct DriveEntry {
   char16_t letter = 0;  // upper case 'A'..'Z'
   DriveType type = DriveType::kFixed;
@@ -49,7 +52,9 @@ struct DriveEntry {
   int64_t length = 0;  // partition length (0: the whole backing)
   uint32_t disk_number = 0;
   std::u16string volume_guid;  // "{xxxxxxxx-...}"
-  std::string mount;  // how |folder| is provided: "" plain folder, "ntfs-3g", "filter"
+  // How |folder| is provided: "" plain folder, "ntfs-3g", "filter", or
+  // kAttachedMount for a volume of an image the VHD attach library attached.
+  std::string mount;
 };
 
 [[nodiscard]] std::vector<DriveEntry> ListDrives();

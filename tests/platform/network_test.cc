@@ -86,7 +86,9 @@ TEST_F(NetworkTest, ConnectionsAreCheckedAgainstTheShareTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(ToUtf8(c.remote) + " as " + ToUtf8(c.user) + " at " + ToUtf8(c.local));
     EXPECT_EQ(Connect(c.remote, c.user, c.password, c.local), c.result);
-    if (c.result != NO_ERROR) EXPECT_EQ(GetLastError(), c.result);
+    if (c.result != NO_ERROR) {
+      EXPECT_EQ(GetLastError(), c.result);
+    }
     for (const ShareConnection& s : ListConnections()) {
       EXPECT_EQ(WNetCancelConnection2(s.remote_name, 0, true), NO_ERROR);
     }
