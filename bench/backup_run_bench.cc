@@ -26,6 +26,7 @@
 
 #include "engine/backup_run.h"
 #include "engine/exports.h"
+#include "engine/image_chain.h"
 #include "engine/run_records.h"
 #include "engine/settings_key.h"
 #include "platform/clock.h"
@@ -77,9 +78,8 @@ bool Used(const std::vector<uint8_t>& bitmap, int64_t c) { return bitmap[c / 8] 
 // Reads the given byte ranges of C: unbuffered, 2 MB at a time.
 double ReadRanges(const std::vector<std::pair<int64_t, int64_t>>& ranges, int64_t* bytes) {
   platform::File v = OpenVolume(false);
-  std::vector<uint8_t> storage(kBlock + 4096);
-  uint8_t* buffer = reinterpret_cast<uint8_t*>(
-      (reinterpret_cast<uintptr_t>(storage.data()) + 4095) & ~uintptr_t{4095});
+  const qvn::AlignedBuffer storage = qvn::AllocateAligned(kBlock);
+  uint8_t* buffer = storage.get();
   *bytes = 0;
   const uint64_t start = platform::GetTickCount64();
   for (auto [offset, length] : ranges) {
@@ -100,9 +100,9 @@ double WriteStore(int64_t bytes) {
   const std::u16string name = u"D:\\write-floor.bin";
   platform::File f = platform::CreateFile(name, platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS,
                                           platform::FILE_FLAG_NO_BUFFERING);
-  std::vector<uint8_t> storage(kBlock + 4096, 0xA5);
-  uint8_t* buffer = reinterpret_cast<uint8_t*>(
-      (reinterpret_cast<uintptr_t>(storage.data()) + 4095) & ~uintptr_t{4095});
+  const qvn::AlignedBuffer storage = qvn::AllocateAligned(kBlock);
+  uint8_t* buffer = storage.get();
+  std::memset(buffer, 0xA5, kBlock);
   const uint64_t start = platform::GetTickCount64();
   for (int64_t done = 0; done < bytes; done += kBlock) {
     uint32_t n = 0;
@@ -216,9 +216,9 @@ int main(int argc, char** argv) {
   std::vector<std::pair<int64_t, int64_t>> changed;
   {
     platform::File v = OpenVolume(true);
-    std::vector<uint8_t> storage(kBlock + 4096, 0x5A);
-    uint8_t* buffer = reinterpret_cast<uint8_t*>(
-        (reinterpret_cast<uintptr_t>(storage.data()) + 4095) & ~uintptr_t{4095});
+    const qvn::AlignedBuffer storage = qvn::AllocateAligned(kBlock);
+    uint8_t* buffer = storage.get();
+    std::memset(buffer, 0x5A, kBlock);
     for (int64_t b : free_blocks) {
       uint32_t done = 0;
       (void)platform::SetFilePointerEx(v, b * kBlock, nullptr, platform::FILE_BEGIN);

@@ -89,7 +89,7 @@ std::u16string FindAikTools() {
   const std::u16string system = platform::GetSystemDirectory();
   if (system.size() >= 3) {
     const std::u16string tools = system.substr(0, 3) + u"Program Files\\Windows AIK\\Tools";
-    if (platform::GetFileAttributes(tools) != platform::INVALID_FILE_ATTRIBUTES) return tools;
+    if (Exists(tools)) return tools;
   }
   platform::RegKey studio;
   if (platform::RegOpenKeyEx(platform::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\ComponentStudio",

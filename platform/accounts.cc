@@ -64,13 +64,12 @@ sqlite3* AccountsDb() {
   return db;
 }
 
-HostAccount AccountFromRow(sqlite3_stmt* q) {
+HostAccount AccountFromRow(const internal::Statement& q) {
   HostAccount a;
-  a.name = FromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
-  a.uid = static_cast<uint32_t>(sqlite3_column_int64(q, 1));
-  a.gid = static_cast<uint32_t>(sqlite3_column_int64(q, 2));
-  const unsigned char* groups = sqlite3_column_text(q, 3);
-  a.groups = ParseGroups(groups != nullptr ? reinterpret_cast<const char*>(groups) : "");
+  a.name = q.Text(0);
+  a.uid = static_cast<uint32_t>(q.Int(1));
+  a.gid = static_cast<uint32_t>(q.Int(2));
+  a.groups = ParseGroups(q.Utf8(3));
   return a;
 }
 
@@ -316,23 +315,16 @@ bool SetHostAccount(const HostAccount& account) {
   std::lock_guard<std::mutex> guard(internal::HostDbLock());
   sqlite3* db = AccountsDb();
   if (db == nullptr) return false;
-  sqlite3_stmt* q = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "INSERT OR REPLACE INTO accounts(name_folded, name, uid, gid, groups)"
-                         " VALUES(?, ?, ?, ?, ?)",
-                         -1, &q, nullptr) != SQLITE_OK) {
-    return Fail(ERROR_ACCESS_DENIED);
-  }
-  const std::string folded = Folded(account.name), name = ToUtf8(account.name);
-  const std::string groups = GroupsText(account.groups);
-  sqlite3_bind_text(q, 1, folded.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(q, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(q, 3, account.uid);
-  sqlite3_bind_int64(q, 4, account.gid);
-  sqlite3_bind_text(q, 5, groups.c_str(), -1, SQLITE_TRANSIENT);
-  const int rc = sqlite3_step(q);
-  sqlite3_finalize(q);
-  return rc == SQLITE_DONE || Fail(ERROR_ACCESS_DENIED);
+  internal::Statement q(db,
+                        "INSERT OR REPLACE INTO accounts(name_folded, name, uid, gid, groups)"
+                        " VALUES(?, ?, ?, ?, ?)");
+  if (!q) return Fail(ERROR_ACCESS_DENIED);
+  q.Bind(1, Folded(account.name))
+      .Bind(2, ToUtf8(account.name))
+      .Bind(3, int64_t{account.uid})
+      .Bind(4, int64_t{account.gid})
+      .Bind(5, GroupsText(account.groups));
+  return q.Run() || Fail(ERROR_ACCESS_DENIED);
 }
 
 bool RemoveHostAccount(std::u16string_view name) {
@@ -340,53 +332,31 @@ bool RemoveHostAccount(std::u16string_view name) {
   std::lock_guard<std::mutex> guard(internal::HostDbLock());
   sqlite3* db = AccountsDb();
   if (db == nullptr) return false;
-  sqlite3_stmt* q = nullptr;
-  if (sqlite3_prepare_v2(db, "DELETE FROM accounts WHERE name_folded = ?", -1, &q, nullptr) !=
-      SQLITE_OK) {
-    return Fail(ERROR_ACCESS_DENIED);
-  }
-  const std::string folded = Folded(name);
-  sqlite3_bind_text(q, 1, folded.c_str(), -1, SQLITE_TRANSIENT);
-  const int rc = sqlite3_step(q);
-  sqlite3_finalize(q);
-  if (rc != SQLITE_DONE) return Fail(ERROR_ACCESS_DENIED);
-  return sqlite3_changes(db) > 0 || Fail(ERROR_NO_SUCH_USER);
+  internal::Statement q(db, "DELETE FROM accounts WHERE name_folded = ?");
+  if (!q) return Fail(ERROR_ACCESS_DENIED);
+  q.Bind(1, Folded(name));
+  if (!q.Run()) return Fail(ERROR_ACCESS_DENIED);
+  return q.Changes() > 0 || Fail(ERROR_NO_SUCH_USER);
 }
 
 std::vector<HostAccount> ListHostAccounts() {
   std::vector<HostAccount> accounts;
   ScopedSelf self;
   std::lock_guard<std::mutex> guard(internal::HostDbLock());
-  sqlite3* db = AccountsDb();
-  sqlite3_stmt* q = nullptr;
-  if (db == nullptr || sqlite3_prepare_v2(db,
-                                          "SELECT name, uid, gid, groups FROM accounts"
-                                          " ORDER BY name_folded",
-                                          -1, &q, nullptr) != SQLITE_OK) {
-    return accounts;
-  }
-  while (sqlite3_step(q) == SQLITE_ROW) accounts.push_back(AccountFromRow(q));
-  sqlite3_finalize(q);
+  internal::Statement q(AccountsDb(),
+                        "SELECT name, uid, gid, groups FROM accounts ORDER BY name_folded");
+  while (q.Row()) accounts.push_back(AccountFromRow(q));
   return accounts;
 }
 
 std::optional<HostAccount> FindHostAccount(std::u16string_view name) {
   ScopedSelf self;
   std::lock_guard<std::mutex> guard(internal::HostDbLock());
-  sqlite3* db = AccountsDb();
-  sqlite3_stmt* q = nullptr;
-  if (db == nullptr || sqlite3_prepare_v2(db,
-                                          "SELECT name, uid, gid, groups FROM accounts"
-                                          " WHERE name_folded = ?",
-                                          -1, &q, nullptr) != SQLITE_OK) {
-    return std::nullopt;
-  }
-  const std::string folded = Folded(name);
-  sqlite3_bind_text(q, 1, folded.c_str(), -1, SQLITE_TRANSIENT);
-  std::optional<HostAccount> found;
-  if (sqlite3_step(q) == SQLITE_ROW) found = AccountFromRow(q);
-  sqlite3_finalize(q);
-  return found;
+  internal::Statement q(AccountsDb(),
+                        "SELECT name, uid, gid, groups FROM accounts WHERE name_folded = ?");
+  q.Bind(1, Folded(name));
+  if (!q.Row()) return std::nullopt;
+  return AccountFromRow(q);
 }
 
 // ------------------------------------------------------------ logon

@@ -49,21 +49,7 @@ class ImageReadersTest : public ::testing::Test {
     info.Method = method;
     test::WorkingImage image = test::WriteWorkingImage(info, u'C', kLength, blocks);
     ASSERT_EQ(FillFullImage(info, image.span(), CatalogReference(test::kComputer)), 0);
-    for (const TestBlock& b : blocks) {
-      const uint64_t start = (b.k - 1) * kBlock;
-      // A full image holds its blocks whole; a child only the sectors it marks.
-      const uint64_t first = method == METHOD_FULL ? 0 : b.first_sector;
-      const uint64_t count = method == METHOD_FULL ? 4096 : b.sectors;
-      std::string sectors(count * 512, '\0');
-      const size_t offset = (b.first_sector - first) * 512;
-      std::memcpy(sectors.data() + offset, b.data.data(),
-                  std::min(b.data.size(), sectors.size() - offset));
-      for (uint64_t s = 0; s < count; ++s) {
-        const uint64_t at = start + (first + s) * 512;
-        if (at >= expected_.size()) break;
-        expected_.replace(at, 512, sectors, s * 512, 512);
-      }
-    }
+    test::ApplyBlocks(&expected_, method, blocks);
   }
 
   std::string Linux(std::u16string_view path) const { return host_.LinuxPath(path); }

@@ -60,6 +60,24 @@ std::u16string ChainFixture::Folder(int day) const {
 std::u16string ChainFixture::Image(int day) const { return Folder(day) + u"\\C.qvn"; }
 std::string ChainFixture::Linux(int day) const { return host_.LinuxPath(Image(day)); }
 
+void ApplyBlocks(std::string* volume, int32_t method, const std::vector<TestBlock>& blocks) {
+  for (const TestBlock& b : blocks) {
+    const uint64_t start = (b.k - 1) * kBlockSize;
+    // A full image holds its blocks whole; a child only the sectors it marks.
+    const uint64_t first = method == METHOD_FULL ? 0 : b.first_sector;
+    const uint64_t count = method == METHOD_FULL ? kBlockSectors : b.sectors;
+    std::string sectors(count * 512, '\0');
+    const size_t offset = (b.first_sector - first) * 512;
+    std::memcpy(sectors.data() + offset, b.data.data(),
+                std::min(b.data.size(), sectors.size() - offset));
+    for (uint64_t s = 0; s < count; ++s) {
+      const uint64_t at = start + (first + s) * 512;
+      if (at >= volume->size()) break;
+      volume->replace(at, 512, sectors, s * 512, 512);
+    }
+  }
+}
+
 std::string ChainFixture::BasePath() const {
   const std::u16string base = CatalogFile(store_.CatalogPath()).ReadName(kBaseBackup, u'C');
   return host_.LinuxPath(std::u16string(kCatalogDir) + base.substr(16));
@@ -78,21 +96,7 @@ void ChainFixture::Backup(int day, int32_t method, const std::vector<TestBlock>&
   } else {
     volume = volumes_.at(method == METHOD_DIFFERENTIAL ? base_day_ : last_day_);
   }
-  for (const TestBlock& b : blocks) {
-    const uint64_t start = (b.k - 1) * kBlockSize;
-    // A full image holds its blocks whole; a child only the sectors it marks.
-    const uint64_t first = method == METHOD_FULL ? 0 : b.first_sector;
-    const uint64_t count = method == METHOD_FULL ? kBlockSectors : b.sectors;
-    std::string sectors(count * 512, '\0');
-    const size_t offset = (b.first_sector - first) * 512;
-    std::memcpy(sectors.data() + offset, b.data.data(),
-                std::min(b.data.size(), sectors.size() - offset));
-    for (uint64_t s = 0; s < count; ++s) {
-      const uint64_t at = start + (first + s) * 512;
-      if (at >= volume.size()) break;
-      volume.replace(at, 512, sectors, s * 512, 512);
-    }
-  }
+  ApplyBlocks(&volume, method, blocks);
   volumes_[day] = std::move(volume);
   last_day_ = day;
 }

@@ -26,6 +26,10 @@ namespace qvn::test {
 // |count| distinct blocks of 1..|blocks|-1, from |seed|.
 [[nodiscard]] std::vector<TestBlock> RandomPieces(uint32_t seed, uint32_t blocks, uint32_t count);
 
+// Applies |blocks| of an image of |method| to |volume|: a full image's blocks
+// whole, a child's only the sectors it marks.
+void ApplyBlocks(std::string* volume, int32_t method, const std::vector<TestBlock>& blocks);
+
 class ChainFixture {
  public:
   ChainFixture(const TempHost& host, const StoreFixture& store, int64_t length)
