@@ -80,8 +80,39 @@ void LeftOut(char16_t letter, std::u16string_view why) {
            std::u16string(why));
 }
 
-// The downgrade rules of one volume, with the catalog seen from the recovery
-// point folder.
+bool SameId(const platform::Guid& a, const platform::Guid& b) {
+  return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+}
+
+// Gives the volume |method|; a change that a fault in the store caused
+// (|logged|) says which section and why.
+void Downgrade(VolumeBackupInfo& v, char16_t letter, int32_t method, std::u16string_view section,
+               std::u16string_view name, std::u16string_view what, bool logged) {
+  if (logged && method != v.Method) {
+    WriteLog(LOG_WARNING, u"BackupVolumes: %s: %s %s %s, %s instead.", std::u16string(1, letter),
+             std::u16string(section), std::u16string(name), std::u16string(what),
+             std::u16string(method == METHOD_FULL ? u"a full" : u"a differential"));
+  }
+  v.Method = method;
+}
+
+// Opens |name|'s chain as the readers do (mode 16, relative parents) and
+// tells whether it ends at the base of id |base_id|; |lone|: |name| must be
+// that base itself, a chain of one.
+bool ChainEndsAtBase(std::u16string_view name, const platform::Guid& base_id, bool lone) {
+  uint32_t mode = kChainModeRead;
+  const int n = CreateVHDHandle(name, &mode);
+  const bool ends = n >= 0 && (!lone || n == 0) &&
+                    SameId(ParseFooter(ChainEntry(static_cast<size_t>(n)).footer,
+                                       ByteOrder::kHost)
+                               .unique_id,
+                           base_id);
+  CloseVHDHandle();
+  return ends;
+}
+
+}  // namespace
+
 void ApplyDowngradeRules(VolumeBackupInfo& v, char16_t letter, const CatalogFile& catalog) {
   if (v.Method == METHOD_FULL) return;
   const int64_t base_length = catalog.ReadBaseLength(letter);
@@ -93,17 +124,44 @@ void ApplyDowngradeRules(VolumeBackupInfo& v, char16_t letter, const CatalogFile
     v.Method = METHOD_FULL;
     return;
   }
+  // Each section must name an image of the store that carries the section's
+  // id; the first that does not ends the check: the base gives a full, any
+  // later one a differential. An empty name is no image yet. The base must
+  // also open as a chain of one, as the image writer opens it for a
+  // differential: a damaged base takes a new one.
   const std::u16string_view sections[] = {kBaseBackup, kLastFullBackup, kLastIncrFullBackup,
                                           kLastBackup};
+  std::array<std::u16string, 4> names;
+  const platform::Guid base_id = catalog.ReadGuid(kBaseBackup, letter);
   for (size_t i = 0; i < std::size(sections); ++i) {
-    std::u16string name = catalog.ReadName(sections[i], letter);
-    if (name.size() > kCatalogNameUnits) name.resize(kCatalogNameUnits);
-    if (name.empty() || platform::GetFileAttributes(name) == platform::INVALID_FILE_ATTRIBUTES) {
-      v.Method = i == 0 ? METHOD_FULL : METHOD_DIFFERENTIAL;
+    const int32_t instead = i == 0 ? METHOD_FULL : METHOD_DIFFERENTIAL;
+    names[i] = catalog.ReadName(sections[i], letter);
+    const CatalogImage check =
+        CheckCatalogImage(names[i], i == 0 ? base_id : catalog.ReadGuid(sections[i], letter));
+    if (check != CatalogImage::kImage) {
+      Downgrade(v, letter, instead, sections[i], names[i], CatalogImageText(check),
+                check != CatalogImage::kEmpty);
+      return;
+    }
+    if (i == 0 && !ChainEndsAtBase(names[0], base_id, true)) {
+      Downgrade(v, letter, METHOD_FULL, kBaseBackup, names[0], u"is damaged", true);
+      return;
+    }
+  }
+  if (v.Method != METHOD_INCREMENTAL && v.Method != METHOD_CUMULATIVE) return;
+  // An incremental or cumulative image hangs from LastBackup and is later
+  // re-parented onto LastIncrFullBackup: both chains must reach the base, or
+  // the new image could not be read either.
+  for (size_t i : {size_t{3}, size_t{2}}) {
+    if (!ChainEndsAtBase(names[i], base_id, false)) {
+      Downgrade(v, letter, METHOD_DIFFERENTIAL, sections[i], names[i], u"does not reach its base",
+                true);
       return;
     }
   }
 }
+
+namespace {
 
 // Volume selection of one drive-list character. True when the volume is chosen.
 bool ChooseVolume(VolumeBackupInfo& v, char16_t c, int32_t method) {
@@ -286,6 +344,8 @@ int BackupVolumes(std::u16string_view drive_list, platform::Mutex mutex, int32_t
   }
 
   SetStatus(BACKUP_SNAPSHOT);
+  std::vector<char16_t> chosen_letters(records.size(), 0);
+  for (size_t i = 0; i < records.size(); ++i) chosen_letters[i] = records[i].ImageName[0];
   const uint32_t count = static_cast<uint32_t>(records.size());
   uint32_t writers = 0;
   platform::IVssExamineWriterMetadata** metadata = nullptr;
@@ -312,6 +372,15 @@ int BackupVolumes(std::u16string_view drive_list, platform::Mutex mutex, int32_t
   SetStatus(BACKUP_WRITING);
   int result = 0;
   int written = 0;
+  // A chosen volume that got no snapshot makes no image: the run did not do
+  // all it was asked, and says so.
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (chosen_letters[i] != 0 && records[i].ImageName[0] == 0) {
+      WriteLog(LOG_ERROR, u"BackupVolumes: %s got no snapshot, no image.",
+               std::u16string(1, chosen_letters[i]));
+      result = -1;
+    }
+  }
   for (VolumeBackupInfo& v : records) {
     if (v.ImageName[0] == 0) continue;
     const char16_t letter = v.ImageName[0];

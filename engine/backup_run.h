@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/catalog.h"
+#include "engine/run_records.h"
 #include "platform/objects.h"
 
 extern "C" {
@@ -49,6 +51,19 @@ void ImpersonateBackupAccount(std::u16string_view function, std::u16string_view 
 // lowest WriteImage result. The current directory is the recovery point folder.
 [[nodiscard]] int BackupVolumes(std::u16string_view drive_list, platform::Mutex mutex,
                                 int32_t method);
+
+// The method check of one chosen volume (|v.Method| the run's, changed in
+// place), with the catalog seen from the recovery point folder, the current
+// directory. A full stays. A negative "?_BASELENTH" turns a differential into
+// a full, a length other than +-"?_BASELENTH" anything into a full. Then each
+// of BaseBackup, LastFullBackup, LastIncrFullBackup, LastBackup must name an
+// image of the store carrying its section's GUID (CheckCatalogImage), and the
+// base must open as a chain of one: the first that fails gives a full (the
+// base) or a differential (a later one). An incremental or cumulative volume
+// also needs the chains of LastBackup and LastIncrFullBackup, opened as the
+// readers open them, to end at that base, else it gets a differential. Each
+// change a fault in the store caused logs one warning "BackupVolumes: X: ...".
+void ApplyDowngradeRules(VolumeBackupInfo& v, char16_t letter, const CatalogFile& catalog);
 
 // Post-processes image |name| (relative to the current directory): merge or
 // re-parent by its ImageStatus. 0 done; non-zero failed or nothing to do.

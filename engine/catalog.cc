@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "engine/image_chain.h"
 #include "engine/log.h"
@@ -181,6 +182,51 @@ bool CatalogFile::WriteBaseLength(char16_t letter, int64_t length) const {
                                              path_);
 }
 
+CatalogImage CheckCatalogImage(std::u16string_view name, const platform::Guid& id) {
+  if (name.empty()) return CatalogImage::kEmpty;
+  if (name.size() > kCatalogNameUnits || !IsImageReference(name)) {
+    return CatalogImage::kNotAReference;
+  }
+  const uint32_t attributes = platform::GetFileAttributes(name);
+  if (attributes == platform::INVALID_FILE_ATTRIBUTES) return CatalogImage::kMissing;
+  if ((attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) return CatalogImage::kNotAFile;
+  platform::File file = platform::CreateFile(
+      name, platform::GENERIC_READ,
+      platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,
+      platform::OPEN_EXISTING, 0);
+  FooterBytes footer{};
+  uint32_t read = 0;
+  if (!file || !platform::ReadFile(file, footer, &read) || read != footer.size()) {
+    return CatalogImage::kUnreadable;
+  }
+  // The catalog records each image by name and id; a pair whose name leads
+  // to an image of another id (a record cut between its two values) must not
+  // be built on: a child would name one image as its parent and another's id.
+  const platform::Guid found = ParseFooter(footer).unique_id;
+  return std::memcmp(found.bytes, id.bytes, sizeof id.bytes) == 0 ? CatalogImage::kImage
+                                                                   : CatalogImage::kOtherId;
+}
+
+std::u16string_view CatalogImageText(CatalogImage check) {
+  switch (check) {
+    case CatalogImage::kImage:
+      return u"is an image";
+    case CatalogImage::kEmpty:
+      return u"is empty";
+    case CatalogImage::kNotAReference:
+      return u"is not a reference of the store";
+    case CatalogImage::kMissing:
+      return u"is missing";
+    case CatalogImage::kNotAFile:
+      return u"is a folder";
+    case CatalogImage::kUnreadable:
+      return u"cannot be read";
+    case CatalogImage::kOtherId:
+      return u"holds another image than its catalog GUID";
+  }
+  return u"?";
+}
+
 int GenerateBaseChild(std::u16string_view computer, std::u16string_view store_root,
                       const VolumeBackupInfo& info, platform::Guid* child_id,
                       std::span<uint8_t> bat, std::span<const uint8_t, kBlock0MetaSize> block0,
@@ -305,18 +351,29 @@ int FillFullImage(VolumeBackupInfo& info, std::span<uint8_t> bat,
   for (size_t s = 0; s < kReadSections.size(); ++s) {
     view.ids[s] = catalog.ReadGuid(kReadSections[s], letter);
     std::u16string name = catalog.ReadName(kReadSections[s], letter);
-    if (name.empty()) continue;
     // The catalog may sit on a share that others write: a value that is not a
-    // reference of the store's forms is treated as absent.
-    if (name.size() > kCatalogNameUnits || !IsImageReference(name)) {
-      WriteLog(LOG_WARNING, u"FillFullImage: wrong name in catalog: %s", name);
-      continue;
+    // reference of the store's forms, names a folder, or names an image of
+    // another id than the section's is treated as absent.
+    const CatalogImage check = CheckCatalogImage(name, view.ids[s]);
+    switch (check) {
+      case CatalogImage::kImage:
+        view.names[s] = std::move(name);
+        break;
+      case CatalogImage::kEmpty:
+        break;
+      case CatalogImage::kMissing:
+        WriteLog(LOG_WARNING, u"FillFullImage: %s is deleted?", name);
+        break;
+      case CatalogImage::kOtherId:
+      case CatalogImage::kUnreadable:
+        WriteLog(LOG_WARNING, u"FillFullImage: %s %s.", name,
+                 std::u16string(CatalogImageText(check)));
+        break;
+      case CatalogImage::kNotAReference:
+      case CatalogImage::kNotAFile:
+        WriteLog(LOG_WARNING, u"FillFullImage: wrong name in catalog: %s", name);
+        break;
     }
-    if (!Exists(name)) {
-      WriteLog(LOG_WARNING, u"FillFullImage: %s is deleted?", name);
-      continue;
-    }
-    view.names[s] = std::move(name);
   }
 
   const int64_t length = info.VolumeLength;

@@ -87,6 +87,22 @@ class CatalogFile {
   std::u16string path_;
 };
 
+// What a catalog value names, seen from a recovery point folder (the current
+// directory): kImage when it is a reference of the store's two forms (at most
+// 255 characters) naming a file whose footer Unique Id is the section's id.
+enum class CatalogImage {
+  kImage,
+  kEmpty,           // no name
+  kNotAReference,   // not "..\<folder>\<file>" nor "..\..\..\Catalog\<file>"
+  kMissing,         // no such file (or its attributes cannot be read)
+  kNotAFile,        // a folder
+  kUnreadable,      // its footer cannot be read
+  kOtherId,         // its footer names another image than the catalog's id
+};
+[[nodiscard]] CatalogImage CheckCatalogImage(std::u16string_view name, const platform::Guid& id);
+// The words a log line gives each result ("is missing", ...).
+[[nodiscard]] std::u16string_view CatalogImageText(CatalogImage check);
+
 // What GenerateBaseChild made of a full image: the base's reference
 // ("..\..\..\Catalog\<file>"), its Unique Id and the partition type.
 struct NewBase {

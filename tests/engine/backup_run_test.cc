@@ -39,6 +39,7 @@
 #include "platform/volumes.h"
 #include "platform/vss.h"
 #include "platform/vss_internal.h"
+#include "tests/support/chain_fixture.h"
 #include "tests/support/engine_host.h"
 #include "tests/support/ntfs_volume.h"
 #include "tests/support/pam_child.h"
@@ -175,6 +176,8 @@ class BackupRunTest : public ::testing::Test {
 
   platform::FakeClock clock_{kStart};
   EngineHost host_;
+  test::StoreFixture store_{host_};
+  test::ChainFixture chain_{host_, store_, 16 << 20};
   std::string raw_c_;
   std::u16string saved_dir_ = platform::GetCurrentDirectory();
 };
@@ -279,6 +282,133 @@ TEST_F(BackupRunTest, DowngradeRules) {
   ASSERT_EQ(Run(METHOD_DIFFERENTIAL), 0);
   EXPECT_EQ(bases(), 4u);
   ExpectChainHoldsVolume(Folder(Folders().size() - 1), u"C.qvn", u'C');
+}
+
+// The method check opens the chain as the readers do. Each case writes a
+// store of a full (day 1) and two incrementals (days 2, 3) through the
+// finishing step, spoils one thing, and asks for the method of a new image.
+TEST_F(BackupRunTest, TheMethodCheckFollowsTheChainAndTheCatalogIds) {
+  const std::u16string rp = std::u16string(kRoot) + u"\\";
+  auto image_of = [&](int day) { return rp + test::DatedFolder(day) + u"\\C.qvn"; };
+  auto cut = [&](const std::u16string& path) { fs::resize_file(Linux(path), 64 << 10); };
+  auto base = [&] {
+    return u"D:\\QVNImageBackup\\Catalog" + Catalog().ReadName(kBaseBackup, u'C').substr(16);
+  };
+  test::ChainFixture* chain = nullptr;
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    int32_t method;
+    int32_t expected;
+    std::u16string_view line;  // the warning's end; empty: none
+  };
+  const Case cases[] = {
+      {"an intact chain keeps the incremental", [] {}, METHOD_INCREMENTAL, METHOD_INCREMENTAL, u""},
+      {"an intact chain keeps the cumulative", [] {}, METHOD_CUMULATIVE, METHOD_CUMULATIVE, u""},
+      {"a middle image cut short", [&] { cut(image_of(2)); }, METHOD_INCREMENTAL,
+       METHOD_DIFFERENTIAL, u"000000\\C.qvn does not reach its base, a differential instead."},
+      {"a middle image gone", [&] { fs::remove(Linux(image_of(2))); }, METHOD_CUMULATIVE,
+       METHOD_DIFFERENTIAL, u"does not reach its base, a differential instead."},
+      {"a damaged base under an incremental", [&] { cut(base()); }, METHOD_INCREMENTAL,
+       METHOD_FULL, u".qvn is damaged, a full instead."},
+      {"a damaged base under a differential", [&] { cut(base()); }, METHOD_DIFFERENTIAL,
+       METHOD_FULL, u".qvn is damaged, a full instead."},
+      {"LastBackup's GUID is another image's",
+       [&] { ASSERT_TRUE(Catalog().WriteGuid(kLastBackup, u'C', platform::NewGuid())); },
+       METHOD_INCREMENTAL, METHOD_DIFFERENTIAL,
+       u"holds another image than its catalog GUID, a differential instead."},
+      {"BaseBackup's GUID is another image's",
+       [&] { ASSERT_TRUE(Catalog().WriteGuid(kBaseBackup, u'C', platform::NewGuid())); },
+       METHOD_DIFFERENTIAL, METHOD_FULL, u"holds another image than its catalog GUID, a full instead."},
+      {"LastBackup names a folder",
+       [&] {
+         fs::create_directories(Linux(rp + test::DatedFolder(3) + u"\\sub"));
+         ASSERT_TRUE(
+             Catalog().WriteName(kLastBackup, u'C', u"..\\" + test::DatedFolder(3) + u"\\sub"));
+       },
+       METHOD_INCREMENTAL, METHOD_DIFFERENTIAL, u"\\sub is a folder, a differential instead."},
+      {"BaseBackup names a folder",
+       [&] {
+         fs::create_directories(Linux(u"D:\\QVNImageBackup\\Catalog\\sub.qvn"));
+         ASSERT_TRUE(Catalog().WriteName(kBaseBackup, u'C', u"..\\..\\..\\Catalog\\sub.qvn"));
+       },
+       METHOD_DIFFERENTIAL, METHOD_FULL, u"sub.qvn is a folder, a full instead."},
+      {"LastFullBackup names a file outside the store",
+       [&] {
+         test::WriteFileBytes(Linux(u"D:\\outside.qvn"), store_.Get(image_of(1)));
+         ASSERT_TRUE(Catalog().WriteName(kLastFullBackup, u'C', u"..\\..\\..\\..\\outside.qvn"));
+       },
+       METHOD_INCREMENTAL, METHOD_DIFFERENTIAL,
+       u"is not a reference of the store, a differential instead."},
+      {"a chain longer than the readers open",
+       [&] {
+         for (int day = 4; day <= 14; ++day) chain->Backup(day, METHOD_INCREMENTAL, {});
+         ASSERT_TRUE(platform::SetCurrentDirectory(rp + test::DatedFolder(20)));
+       },
+       METHOD_INCREMENTAL, METHOD_DIFFERENTIAL, u"does not reach its base, a differential instead."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(Linux(u"D:\\QVNImageBackup"), ec);
+    fs::create_directories(Linux(u"D:\\QVNImageBackup\\Catalog"));
+    test::ChainFixture fresh(host_, store_, 16 << 20);
+    chain = &fresh;
+    fresh.Backup(1, METHOD_FULL, {{1, test::Pattern(1, 4096)}});
+    fresh.Backup(2, METHOD_INCREMENTAL, {{2, test::Pattern(2, 4096), 0, 8}});
+    fresh.Backup(3, METHOD_INCREMENTAL, {{3, test::Pattern(3, 4096), 0, 8}});
+    ASSERT_TRUE(platform::SetCurrentDirectory(store_.RecoveryPoint(test::DatedFolder(20))));
+    const size_t lines = host_.LogLines().size();
+    c.spoil();
+    VolumeBackupInfo v;
+    v.Method = c.method;
+    v.VolumeLength = 16 << 20;
+    ApplyDowngradeRules(v, u'C', CatalogFile(CatalogReference(test::kComputer)));
+    platform::SetCurrentDirectory(saved_dir_);
+    EXPECT_EQ(v.Method, c.expected);
+    std::vector<std::u16string> warnings;
+    const std::vector<std::u16string> all = host_.LogLines();
+    for (size_t i = lines; i < all.size(); ++i) {
+      if (all[i].find(u"Warning: BackupVolumes: C: ") != std::u16string::npos)
+        warnings.push_back(all[i]);
+    }
+    if (c.line.empty()) {
+      EXPECT_TRUE(warnings.empty()) << platform::ToUtf8(warnings.front());
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_TRUE(warnings[0].ends_with(c.line)) << platform::ToUtf8(warnings[0]);
+    }
+  }
+}
+
+// Runs over a spoiled store: what failed before at every run now makes a
+// recovery point that holds the volume.
+TEST_F(BackupRunTest, ADamagedBaseOrMiddleImageNoLongerStopsTheRuns) {
+  // A damaged base: a weekly run (a differential) takes a new base.
+  ASSERT_EQ(Run(METHOD_FULL), 0);
+  const std::u16string first_base =
+      u"D:\\QVNImageBackup\\Catalog" + Catalog().ReadName(kBaseBackup, u'C').substr(16);
+  fs::resize_file(Linux(first_base), 64 << 10);
+  ASSERT_EQ(Run(METHOD_DIFFERENTIAL), 0);
+  EXPECT_NE(u"D:\\QVNImageBackup\\Catalog" + Catalog().ReadName(kBaseBackup, u'C').substr(16),
+            first_base);
+  ExpectChainHoldsVolume(Folder(Folders().size() - 1), u"C.qvn", u'C');
+
+  // A damaged middle image: an incremental becomes a differential (made
+  // here without a change map) on the base.
+  std::error_code ec;
+  fs::remove_all(Linux(u"D:\\QVNImageBackup"), ec);
+  fs::create_directories(Linux(u"D:\\QVNImageBackup\\Catalog"));
+  chain_.Backup(1, METHOD_FULL, {{1, test::Pattern(1, 4096)}});
+  chain_.Backup(2, METHOD_INCREMENTAL, {{2, test::Pattern(2, 4096), 0, 8}});
+  chain_.Backup(3, METHOD_INCREMENTAL, {{3, test::Pattern(3, 4096), 0, 8}});
+  platform::SetCurrentDirectory(saved_dir_);
+  fs::resize_file(chain_.Linux(2), 64 << 10);
+  ASSERT_EQ(Run(METHOD_INCREMENTAL), 0);
+  const std::u16string point = Folder(Folders().size() - 1);
+  EXPECT_EQ(test::ReadFileBytes(Linux(point + u"\\C.qvn")).at(kImageStatusOffset),
+            IMAGE_DIFF_RESYNC);
+  ExpectChainHoldsVolume(point, u"C.qvn", u'C');
 }
 
 TEST_F(BackupRunTest, FolderThatCannotBeMadeSetsNoAccess) {

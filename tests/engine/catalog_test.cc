@@ -397,6 +397,20 @@ TEST_F(CatalogTest, CatalogPreconditions) {
     EXPECT_EQ(store_.CatalogText(), before);
     EXPECT_FALSE(store_.Exists(folder2 + u"\\C.qvn"));
   }
+
+  // A base name whose image carries another id than the catalog's (a record
+  // cut between its two values) is no base to build on.
+  std::filesystem::remove(host_.LinuxPath(store_.CatalogPath()));
+  ASSERT_EQ(Finish(3, METHOD_FULL).result, 0);
+  const std::u16string base = Catalog().ReadName(kBaseBackup, u'C');
+  ASSERT_TRUE(Catalog().WriteGuid(kBaseBackup, u'C', platform::NewGuid()));
+  const size_t logged = Logged().size();
+  EXPECT_EQ(Finish(2, METHOD_DIFFERENTIAL).result, -1);
+  const auto lines = Logged();
+  ASSERT_EQ(lines.size(), logged + 2);
+  EXPECT_EQ(lines[logged],
+            u"Warning: FillFullImage: " + base + u" holds another image than its catalog GUID.");
+  EXPECT_EQ(lines[logged + 1], u"Error: FillFullImage: no base backup.");
 }
 
 TEST_F(CatalogTest, CurrentDirectoryThatCannotGiveTheParentPaths) {
