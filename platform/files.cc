@@ -649,7 +649,14 @@ bool ReadFile(File& file, std::span<uint8_t> buffer, uint32_t* bytes_read) {
       if (bytes_read != nullptr) *bytes_read = static_cast<uint32_t>(done);
       return FailErrno();
     }
-    if (n == 0) break;
+    if (n == 0) {
+      if (s->length < 0) break;
+      // A device handle covers a fixed range (a volume): its backing ending
+      // inside it is a read fault, not the end of the volume's data.
+      s->position += static_cast<int64_t>(done);
+      if (bytes_read != nullptr) *bytes_read = static_cast<uint32_t>(done);
+      return Fail(ERROR_READ_FAULT);
+    }
     done += static_cast<size_t>(n);
   }
   if (s->read_ahead != nullptr && s->length >= 0) {

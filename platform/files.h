@@ -120,7 +120,10 @@ class File {
                               uint32_t disposition, uint32_t flags_and_attributes);
 
 // Reads up to buffer.size() bytes at the file position; *bytes_read is 0 at
-// the end of the file (success). Unbuffered handles require alignment.
+// the end of the file (success). Unbuffered handles require alignment. On a
+// device handle (a volume or a shadow copy) whose backing ends before the
+// volume does, reading the missing bytes fails with ERROR_READ_FAULT
+// (*bytes_read the bytes read before them).
 bool ReadFile(File& file, std::span<uint8_t> buffer, uint32_t* bytes_read);
 // Writes data at the file position (at the end for FILE_APPEND_DATA handles).
 bool WriteFile(File& file, std::span<const uint8_t> data, uint32_t* bytes_written);

@@ -223,8 +223,20 @@ bool CopyVolume(const DriveEntry& drive, const std::string& target, std::string*
   }
   struct stat st {};
   ::fstat(in, &st);
+  int64_t size = static_cast<int64_t>(st.st_size);
+  if (S_ISBLK(st.st_mode)) {
+    uint64_t bytes = 0;
+    size = ::ioctl(in, BLKGETSIZE64, &bytes) == 0 ? static_cast<int64_t>(bytes) : -1;
+  }
   int64_t length = drive.length;
-  if (length == 0) length = static_cast<int64_t>(st.st_size) - drive.offset;
+  if (length == 0) length = size - drive.offset;
+  // A backing that ends before the volume does (cut, or shrunk) has lost
+  // those bytes: the copy must not stand them in as zeros.
+  if (size < 0 || length < 0 || drive.offset > size - length) {
+    *why = drive.raw + ": the backing ends before the volume";
+    ::close(in);
+    return false;
+  }
   const int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) {
     *why = target + ": " + std::strerror(errno);
@@ -636,6 +648,7 @@ class BackupComponentsCore {
         std::optional<DriveEntry> drive = FindDrive(r.letter);
         std::string why;
         if (!CopyVolume(*drive, r.source, &why)) {  // this volume gets no snapshot
+          Note("CopyVolume failed: " + why);
           DeleteFile(storage_files[i]);
           continue;
         }

@@ -49,12 +49,10 @@ ssize_t VolumeBackend::Read(uint8_t* buffer, size_t size, int64_t offset) {
     const ssize_t n = ::pread(fd_, buffer + done, size - done, base_ + offset + done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return done > 0 ? static_cast<ssize_t>(done) : -errno;
-    if (n == 0) {
-      // A sparse image shorter than its volume reads as zeros.
-      std::memset(buffer + done, 0, size - done);
-      done = size;
-      break;
-    }
+    // The backing ends inside the volume (it was cut while served): those
+    // bytes are gone, and reading them as zeros would put zeros into a
+    // snapshot or an image where the volume had data.
+    if (n == 0) return -EIO;
     done += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(done);
@@ -164,6 +162,7 @@ bool CowArea::SavePieceLocked(BlockBackend& live, int64_t piece) {
   uint8_t old[kCowPiece];
   const ssize_t n = live.Read(old, sizeof(old), piece * kCowPiece);
   if (n < 0) return false;
+  // Only the volume's last piece may be short, where the volume ends.
   std::memset(old + n, 0, sizeof(old) - static_cast<size_t>(n));
   const int64_t slot = next_slot_;
   size_t done = 0;
@@ -224,7 +223,7 @@ ssize_t CowArea::Read(BlockBackend& live, uint8_t* buffer, size_t size, int64_t 
     }
     const ssize_t n = live.Read(buffer + done, run, at);
     if (n < 0) return done > 0 ? static_cast<ssize_t>(done) : n;
-    if (n == 0) break;
+    if (n == 0) return -EIO;  // the live volume is shorter than the snapshot
     done += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(done);

@@ -34,6 +34,8 @@ class BlockBackend {
 
 // A volume's raw backing: an image file or block device, the volume at
 // |offset| for |length| bytes (0: to the backing's end). pread and pwrite.
+// A read of bytes inside the volume that the backing no longer holds (it was
+// cut while served) fails with -EIO; it never reads as zeros.
 class VolumeBackend : public BlockBackend {
  public:
   // nullptr with *error_text set when the backing cannot be opened.
@@ -73,7 +75,8 @@ class CowArea {
   // there that has not been saved yet. A piece that cannot be saved spoils
   // the area (its reads fail from then on); the write goes on.
   void SaveBefore(BlockBackend& live, int64_t offset, size_t size);
-  // The snapshot's bytes: saved pieces from the diff file, the rest from |live|.
+  // The snapshot's bytes: saved pieces from the diff file, the rest from
+  // |live|; -EIO when |live| cannot give them (also when it ends early).
   ssize_t Read(BlockBackend& live, uint8_t* buffer, size_t size, int64_t offset);
   // Removes the diff file; reads fail with -EIO from then on.
   void Drop();

@@ -176,8 +176,6 @@ class BackupRunTest : public ::testing::Test {
 
   platform::FakeClock clock_{kStart};
   EngineHost host_;
-  test::StoreFixture store_{host_};
-  test::ChainFixture chain_{host_, store_, 16 << 20};
   std::string raw_c_;
   std::u16string saved_dir_ = platform::GetCurrentDirectory();
 };
@@ -288,6 +286,7 @@ TEST_F(BackupRunTest, DowngradeRules) {
 // store of a full (day 1) and two incrementals (days 2, 3) through the
 // finishing step, spoils one thing, and asks for the method of a new image.
 TEST_F(BackupRunTest, TheMethodCheckFollowsTheChainAndTheCatalogIds) {
+  const test::StoreFixture store(host_);
   const std::u16string rp = std::u16string(kRoot) + u"\\";
   auto image_of = [&](int day) { return rp + test::DatedFolder(day) + u"\\C.qvn"; };
   auto cut = [&](const std::u16string& path) { fs::resize_file(Linux(path), 64 << 10); };
@@ -335,7 +334,7 @@ TEST_F(BackupRunTest, TheMethodCheckFollowsTheChainAndTheCatalogIds) {
        METHOD_DIFFERENTIAL, METHOD_FULL, u"sub.qvn is a folder, a full instead."},
       {"LastFullBackup names a file outside the store",
        [&] {
-         test::WriteFileBytes(Linux(u"D:\\outside.qvn"), store_.Get(image_of(1)));
+         test::WriteFileBytes(Linux(u"D:\\outside.qvn"), store.Get(image_of(1)));
          ASSERT_TRUE(Catalog().WriteName(kLastFullBackup, u'C', u"..\\..\\..\\..\\outside.qvn"));
        },
        METHOD_INCREMENTAL, METHOD_DIFFERENTIAL,
@@ -352,12 +351,12 @@ TEST_F(BackupRunTest, TheMethodCheckFollowsTheChainAndTheCatalogIds) {
     std::error_code ec;
     fs::remove_all(Linux(u"D:\\QVNImageBackup"), ec);
     fs::create_directories(Linux(u"D:\\QVNImageBackup\\Catalog"));
-    test::ChainFixture fresh(host_, store_, 16 << 20);
+    test::ChainFixture fresh(host_, store, 16 << 20);
     chain = &fresh;
     fresh.Backup(1, METHOD_FULL, {{1, test::Pattern(1, 4096)}});
     fresh.Backup(2, METHOD_INCREMENTAL, {{2, test::Pattern(2, 4096), 0, 8}});
     fresh.Backup(3, METHOD_INCREMENTAL, {{3, test::Pattern(3, 4096), 0, 8}});
-    ASSERT_TRUE(platform::SetCurrentDirectory(store_.RecoveryPoint(test::DatedFolder(20))));
+    ASSERT_TRUE(platform::SetCurrentDirectory(store.RecoveryPoint(test::DatedFolder(20))));
     const size_t lines = host_.LogLines().size();
     c.spoil();
     VolumeBackupInfo v;
@@ -398,12 +397,13 @@ TEST_F(BackupRunTest, ADamagedBaseOrMiddleImageNoLongerStopsTheRuns) {
   // here without a change map) on the base.
   std::error_code ec;
   fs::remove_all(Linux(u"D:\\QVNImageBackup"), ec);
-  fs::create_directories(Linux(u"D:\\QVNImageBackup\\Catalog"));
-  chain_.Backup(1, METHOD_FULL, {{1, test::Pattern(1, 4096)}});
-  chain_.Backup(2, METHOD_INCREMENTAL, {{2, test::Pattern(2, 4096), 0, 8}});
-  chain_.Backup(3, METHOD_INCREMENTAL, {{3, test::Pattern(3, 4096), 0, 8}});
+  const test::StoreFixture store(host_);
+  test::ChainFixture chain(host_, store, 16 << 20);
+  chain.Backup(1, METHOD_FULL, {{1, test::Pattern(1, 4096)}});
+  chain.Backup(2, METHOD_INCREMENTAL, {{2, test::Pattern(2, 4096), 0, 8}});
+  chain.Backup(3, METHOD_INCREMENTAL, {{3, test::Pattern(3, 4096), 0, 8}});
   platform::SetCurrentDirectory(saved_dir_);
-  fs::resize_file(chain_.Linux(2), 64 << 10);
+  fs::resize_file(chain.Linux(2), 64 << 10);
   ASSERT_EQ(Run(METHOD_INCREMENTAL), 0);
   const std::u16string point = Folder(Folders().size() - 1);
   EXPECT_EQ(test::ReadFileBytes(Linux(point + u"\\C.qvn")).at(kImageStatusOffset),
@@ -502,6 +502,20 @@ TEST_F(BackupRunTest, AFailingImageIsDeletedTheOtherStaysAndTheLowestResultWins)
   EXPECT_TRUE(fs::exists(Linux(Folder(0) + u"\\C.qvn")));
   EXPECT_FALSE(fs::exists(Linux(Folder(0) + u"\\E.qvn")));
   EXPECT_FALSE(fs::exists(Linux(Folder(0) + u"\\E.qvn.new")));
+}
+
+// A source whose backing was cut (it lost its last MiB) makes no image: the
+// copy of its snapshot would have stood in zeros for what is gone.
+TEST_F(BackupRunTest, ASourceCutShorterThanItsVolumeMakesNoImageAndSaysSo) {
+  AddVolume(u'E', 16 << 20);
+  Configure(u"D:", u"CE");
+  fs::resize_file(raw_c_, (16 << 20) - (1 << 20));
+  EXPECT_EQ(Run(METHOD_FULL), -1);
+  EXPECT_EQ(GetBackupStatus(), BACKUP_FAILED);
+  EXPECT_TRUE(Logged(u"Error: BackupVolumes: C got no snapshot, no image."));
+  ASSERT_EQ(Folders().size(), 1u);
+  EXPECT_FALSE(fs::exists(Linux(Folder(0) + u"\\C.qvn")));
+  EXPECT_TRUE(fs::exists(Linux(Folder(0) + u"\\E.qvn"))) << "the other volume's image stays";
 }
 
 TEST_F(BackupRunTest, ASnapshotThatNeverComesLeavesTheSnapshotStatus) {

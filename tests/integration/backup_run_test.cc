@@ -23,6 +23,7 @@
 #include "platform/text.h"
 #include "platform/volume_tools.h"
 #include "platform/volumes.h"
+#include "tests/support/engine_host.h"
 #include "tests/support/ntfs_volume.h"
 #include "tests/support/temp_host.h"
 
@@ -258,6 +259,48 @@ TEST_F(BackupRunIntegrationTest, EveryRecoveryPointHoldsTheVolumeAsItsRunSawIt) 
     ASSERT_FALSE(before[i].empty());
     EXPECT_TRUE(ReadPoint(points[i]) == before[i])
         << "the point reads differently after the prune job";
+  }
+}
+
+// The volume's backing is cut while the filter serves it (it lost its last
+// quarter, which held file data): the run must not image zeros in its place.
+TEST_F(BackupRunIntegrationTest, ASourceCutWhileServedFailsItsImage) {
+  std::ofstream(folder_ + "/big.bin", std::ios::binary) << Bytes(50 << 20, 77);
+  platform::RunTool({"sync"});
+  const int64_t cut = kVolumeSize / 4 * 3;
+  {
+    // Some allocated cluster lies behind the cut, or the test shows nothing.
+    platform::File volume =
+        platform::CreateFile(u"\\\\.\\C:", platform::GENERIC_READ, 3, platform::OPEN_EXISTING, 0);
+    ASSERT_TRUE(volume);
+    std::array<uint8_t, platform::kNtfsVolumeDataSize> ntfs{};
+    ASSERT_TRUE(
+        platform::DeviceIoControl(volume, platform::FSCTL_GET_NTFS_VOLUME_DATA, {}, ntfs, nullptr));
+    const platform::NtfsVolumeData data = platform::ParseNtfsVolumeData(ntfs);
+    std::vector<uint8_t> bitmap(16 + data.total_clusters / 8 + 8);
+    const std::array<uint8_t, 8> zero{};
+    ASSERT_TRUE(platform::DeviceIoControl(volume, platform::FSCTL_GET_VOLUME_BITMAP, zero, bitmap,
+                                          nullptr));
+    int64_t behind = 0;
+    for (int64_t c = cut / data.bytes_per_cluster; c + 1 < data.total_clusters; ++c) {
+      behind += (bitmap[16 + c / 8] >> (c % 8)) & 1;
+    }
+    ASSERT_GT(behind, 1000) << "the volume's tail holds no data";
+  }
+  fs::resize_file(raw_, static_cast<uintmax_t>(cut));
+
+  std::string output;
+  EXPECT_EQ(platform::RunTool({std::string(QVN_BUILD_BIN_DIR) + "/QVNBackup", "weekly"}, &output),
+            2)
+      << output;
+  EXPECT_EQ(fs::file_size(raw_), static_cast<uintmax_t>(cut)) << "nothing wrote behind the cut";
+  const std::u16string log =
+      qvn::test::DecodeUtf16(qvn::test::ReadFileBytes(host_.root() + "/programs/Log/QVN.log"));
+  EXPECT_NE(log.find(u"Error: WriteImage:ReadFile buf failed: "), std::u16string::npos)
+      << platform::ToUtf8(log);
+  for (const std::string& point : Points()) {
+    EXPECT_FALSE(fs::exists(Store() + "/RecoveryPoint/QVNIT/" + point + "/C.qvn")) << point;
+    EXPECT_FALSE(fs::exists(Store() + "/RecoveryPoint/QVNIT/" + point + "/C.qvn.new")) << point;
   }
 }
 

@@ -134,6 +134,20 @@ TEST_F(VolumesTest, RawHandleSeesOnlyThePartition) {
     EXPECT_EQ(after.substr(last, 512), std::string(512, '\x5A'));
     EXPECT_EQ(after.substr(0, last), before.substr(0, last));
     EXPECT_EQ(after.substr(last + 512), before.substr(last + 512));
+
+    // A backing cut inside the partition: the lost bytes are a read fault,
+    // not zeros, and what it still holds reads as before.
+    fs::resize_file(raw, static_cast<uintmax_t>(c.offset + options.size - kMiB));
+    File cut = OpenVolume(letter, GENERIC_READ);
+    ASSERT_TRUE(cut);
+    std::vector<uint8_t> two(1024);
+    ASSERT_TRUE(SetFilePointerEx(cut, options.size - kMiB - 512, nullptr, FILE_BEGIN));
+    EXPECT_FALSE(ReadFile(cut, two, &n));
+    EXPECT_EQ(GetLastError(), ERROR_READ_FAULT);
+    EXPECT_EQ(n, 512u) << "the bytes before the cut were read";
+    ASSERT_TRUE(SetFilePointerEx(cut, 0, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(ReadFile(cut, sector, &n));
+    EXPECT_EQ(n, 512u);
     ++letter;
   }
 }
