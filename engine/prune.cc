@@ -97,8 +97,9 @@ StoreAccount ReadStoreAccount(const platform::RegKey& key) {
 }
 
 // Enters the root. 1 entered; 0 the store holds no recovery point of this
-// computer yet (the destination is there, the root is not); -1 out of reach,
-// after a warning.
+// computer yet (the destination is there, the root is not), or the root is
+// out of reach (after a warning): there is nothing a pass can do now, and
+// the next pass tries again.
 int EnterRoot(std::u16string_view function, std::u16string_view destination,
               std::u16string_view root) {
   if (platform::SetCurrentDirectory(root)) return 1;
@@ -111,7 +112,7 @@ int EnterRoot(std::u16string_view function, std::u16string_view destination,
   }
   WriteLog(LOG_WARNING, u"%s:SetCurrentDirectory failed: %s.", std::u16string(function),
            std::u16string(root));
-  return -1;
+  return 0;
 }
 
 // The header fields a pass decides from. False after logging the failing step.
@@ -153,6 +154,39 @@ bool ReadImageHeader(std::u16string_view image, ImageHeader* out) {
   out->alternate = Cut(std::move(*alternate));
   out->status = area.image_status;
   return true;
+}
+
+// Whether an image's parent is there. Only a parent that is really absent
+// (its file or its folder not found) counts as missing: any other failure
+// (a share that hiccups, access denied) says nothing about it.
+enum class ParentCheck { kPresent, kAbsent, kUnknown };
+
+ParentCheck CheckParent(std::u16string_view parent_path, uint32_t* error) {
+  *error = 0;
+  const std::u16string from_root = FromRoot(parent_path);
+  if (from_root.empty()) return ParentCheck::kAbsent;  // a child without a parent path
+  if (platform::GetFileAttributes(from_root) != platform::INVALID_FILE_ATTRIBUTES) {
+    return ParentCheck::kPresent;
+  }
+  *error = platform::GetLastError();
+  return *error == platform::ERROR_FILE_NOT_FOUND || *error == platform::ERROR_PATH_NOT_FOUND
+             ? ParentCheck::kAbsent
+             : ParentCheck::kUnknown;
+}
+
+void LogUncheckedParent(std::u16string_view image, uint32_t error) {
+  WriteLog(LOG_WARNING, u"CheckVHDFile: parent cannot be checked, error %d: %s.",
+           static_cast<int>(error), std::u16string(image));
+}
+
+// Enters |image| as one the pass must not change: what it needs is kept.
+void KeepAsReference(const std::u16string& image) {
+  ImageHeader header;
+  if (!ReadImageHeader(image, &header)) {
+    Pruning().ReadFailed = true;
+    return;
+  }
+  Pruning().Images.push_back({image, header.parent, header.alternate, header.status, true});
 }
 
 std::list<PruneGroup>& ListOf(PruneListKind kind) {
@@ -235,7 +269,37 @@ void SweepFolder(const std::u16string& folder, size_t index, size_t old_index, s
   for (const std::u16string& name : FilesMatching(Cut(folder + u"\\*.qvn"))) {
     const std::u16string file_name = std::u16string(1, name[0]) + u".qvn";
     const std::u16string image = Cut(folder + u"\\" + file_name);
-    if ((Attributes(image) & platform::FILE_ATTRIBUTE_HIDDEN) != 0) {
+    const uint32_t attributes = platform::GetFileAttributes(image);
+    if (attributes == platform::INVALID_FILE_ATTRIBUTES) {
+      // Listed a moment ago, so not gone: its marks cannot be read now, and
+      // nothing is deleted on a guess. It only keeps what it needs.
+      KeepAsReference(image);
+      continue;
+    }
+    if ((attributes & (platform::FILE_ATTRIBUTE_SYSTEM | platform::FILE_ATTRIBUTE_HIDDEN)) ==
+        platform::FILE_ATTRIBUTE_HIDDEN) {
+      // A pass found its parent missing: it goes only when the parent is
+      // still really absent now.
+      ImageHeader header;
+      if (!ReadImageHeader(image, &header)) {
+        Pruning().ReadFailed = true;
+        continue;
+      }
+      uint32_t error = 0;
+      const ParentCheck parent = CheckParent(header.parent, &error);
+      if (parent == ParentCheck::kUnknown) {
+        LogUncheckedParent(image, error);
+        Pruning().Images.push_back({image, header.parent, header.alternate, header.status, true});
+        continue;
+      }
+      if (parent == ParentCheck::kPresent) {
+        WriteLog(LOG_INFO, u"Prune: parent is there again, kept: %s.", image);
+        platform::SetFileAttributes(image, platform::FILE_ATTRIBUTE_SYSTEM);
+        (void)CheckVHDFile(image, index < old_index, index < daily_index);
+        continue;
+      }
+    }
+    if ((attributes & platform::FILE_ATTRIBUTE_HIDDEN) != 0) {
       (void)platform::DeleteFileInFolder(handle, file_name + std::u16string(kWorkingSuffix));
       (void)platform::DeleteFileInFolder(handle, file_name + std::u16string(kOldSuffix));
       // The rename fails while a process holds the image open without sharing.
@@ -256,13 +320,7 @@ void SweepFolder(const std::u16string& folder, size_t index, size_t old_index, s
 // points, folders reached through links), so that what they need is kept.
 void ReadReferenceFolder(const std::u16string& folder) {
   for (const std::u16string& name : FilesMatching(Cut(folder + u"\\*.qvn"))) {
-    const std::u16string image = Cut(folder + u"\\" + name);
-    ImageHeader header;
-    if (!ReadImageHeader(image, &header)) {
-      Pruning().ReadFailed = true;
-      continue;
-    }
-    Pruning().Images.push_back({image, header.parent, header.alternate, header.status, true});
+    KeepAsReference(Cut(folder + u"\\" + name));
   }
 }
 
@@ -303,11 +361,17 @@ int CheckVHDFile(std::u16string_view image, bool past_old, bool past_daily) {
     Pruning().ReadFailed = true;
     return -1;
   }
-  const std::u16string parent_from_root = FromRoot(header.parent);
-  if (parent_from_root.empty() ||
-      platform::GetFileAttributes(parent_from_root) == platform::INVALID_FILE_ATTRIBUTES) {
-    WriteLog(LOG_ERROR, u"CheckVHDFile: parent was deleted?");
-    platform::SetFileAttributes(image, platform::FILE_ATTRIBUTE_HIDDEN);
+  uint32_t error = 0;
+  switch (CheckParent(header.parent, &error)) {
+    case ParentCheck::kPresent:
+      break;
+    case ParentCheck::kAbsent:
+      WriteLog(LOG_ERROR, u"CheckVHDFile: parent was deleted?");
+      platform::SetFileAttributes(image, platform::FILE_ATTRIBUTE_HIDDEN);
+      break;
+    case ParentCheck::kUnknown:
+      LogUncheckedParent(image, error);
+      break;
   }
   PruneListKind kind = PruneListKind::kFull;
   std::u16string key;
@@ -575,8 +639,7 @@ int PruneImpl(int space_mode) {
   const std::u16string catalog_path = Cut(CatalogFilePath(destination, computer));
   const std::u16string root = Cut(RecoveryPointRoot(destination, computer));
   ReachStore(u"Prune", destination, account);
-  const int entered = EnterRoot(u"Prune", destination, root);
-  if (entered <= 0) return entered;
+  if (EnterRoot(u"Prune", destination, root) == 0) return 0;
 
   // The free percentage of the root's volume; false when it cannot be had.
   auto free_percent = [](uint64_t* percent) {
@@ -691,8 +754,7 @@ int UpdateImpl() {
   const std::u16string destination(SettingsText(destination_buffer));
   const std::u16string root = Cut(RecoveryPointRoot(destination, computer));
   ReachStore(u"Update", destination, account);
-  const int entered = EnterRoot(u"Update", destination, root);
-  if (entered <= 0) return entered;
+  if (EnterRoot(u"Update", destination, root) == 0) return 0;
 
   int result = 0;
   for (;;) {

@@ -20,6 +20,7 @@ constexpr std::string_view kNames[] = {
     "CreateMutex",      "CreateEvent",    "WaitMutex",     "CreateProcess",
     "LocalTime",        "ProfileRead",    "ProfileWrite",  "DeviceIoControl",
     "GetDiskFreeSpace", "LogonUser",      "NetConnect",    "Snapshot",
+    "GetFileAttributes",
 };
 static_assert(std::size(kNames) == static_cast<size_t>(FaultCall::kCount));
 

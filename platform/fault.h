@@ -49,6 +49,7 @@ enum class FaultCall : uint32_t {
   kLogonUser,
   kNetConnect,
   kSnapshot,
+  kGetFileAttributes,
   kCount,
 };
 

@@ -1006,7 +1006,9 @@ uint32_t GetFileAttributes(std::u16string_view path) {
     }
     return entry.attributes;
   }
-  std::optional<std::string> lp = ToLinuxPath(path);
+  const std::u16string full = FullPath(path);
+  if (FaultHit(FaultCall::kGetFileAttributes, full)) return INVALID_FILE_ATTRIBUTES;
+  std::optional<std::string> lp = ToLinuxPath(full);
   if (!lp) return INVALID_FILE_ATTRIBUTES;
   struct stat st {};
   if (::stat(lp->c_str(), &st) != 0) {

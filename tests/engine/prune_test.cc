@@ -472,6 +472,64 @@ TEST_F(PruneTest, AnImageWhoseParentIsMissingGoesNextPass) {
   EXPECT_TRUE(Stays(1));
 }
 
+// A parent check that fails for another reason than "not found" (a share
+// hiccup, access denied) marks nothing, and a mark is checked again before
+// the image goes: nothing cascades down the chain, the newest included.
+TEST_F(PruneTest, OnlyAParentReallyAbsentMarksAndTheMarkIsCheckedAgain) {
+  Backup(1, METHOD_FULL);
+  Backup(2, METHOD_INCREMENTAL);
+  Backup(3, METHOD_INCREMENTAL);
+  Backup(4, METHOD_INCREMENTAL);
+  Settings(1000, 1000);
+  const std::u16string day2 = u"*\\" + DatedFolder(2) + u"\\C.qvn";
+  const std::u16string day3 = u"*\\" + DatedFolder(3) + u"\\C.qvn";
+  // Day 2's own attributes are read first (let pass), then day 3's check of its parent.
+  struct Case {
+    const char* what;
+    uint32_t day3_attributes;  // 0: as they are
+    std::u16string pattern;
+    int skip;
+    std::u16string_view line;
+  } cases[] = {
+      {"day 3's parent check is denied", 0, day2, 1, u"parent cannot be checked, error 5"},
+      {"day 3's own attributes cannot be read", 0, day3, 0, u""},
+      {"day 3 marked by an earlier pass, its parent there again",
+       platform::FILE_ATTRIBUTE_HIDDEN, u"", 0, u"Prune: parent is there again, kept"},
+      {"day 3 marked, the check again denied", platform::FILE_ATTRIBUTE_HIDDEN, day2, 1,
+       u"parent cannot be checked, error 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.day3_attributes != 0) {
+      ASSERT_TRUE(platform::SetFileAttributes(chain_.Image(3), c.day3_attributes));
+    }
+    const size_t lines = host_.LogLines().size();
+    {
+      platform::ScopedCurrentDirectory keep;
+      clock_.Set(LocalDay(5));
+      if (c.pattern.empty()) {
+        EXPECT_EQ(Prune(0), 0);
+      } else {
+        platform::ScopedFault fault(platform::FaultCall::kGetFileAttributes, c.pattern,
+                                    platform::ERROR_ACCESS_DENIED, 1, c.skip);
+        EXPECT_EQ(Prune(0), 0);
+      }
+    }
+    const std::vector<std::u16string> logged = host_.LogLines();
+    bool found = c.line.empty();
+    for (size_t i = lines; i < logged.size(); ++i) {
+      EXPECT_EQ(logged[i].find(u"parent was deleted?"), std::u16string::npos);
+      found = found || logged[i].find(c.line) != std::u16string::npos;
+    }
+    EXPECT_TRUE(found) << platform::ToUtf8(std::u16string(c.line));
+    // Two more plain passes delete nothing: every point stays and reads back.
+    EXPECT_EQ(PruneAt(LocalDay(5)), 0);
+    EXPECT_EQ(PruneAt(LocalDay(5)), 0);
+    for (int day : {1, 2, 3, 4}) EXPECT_TRUE(Stays(day)) << day;
+    EXPECT_EQ(Attr(3) & platform::FILE_ATTRIBUTE_HIDDEN, 0u);
+  }
+}
+
 TEST_F(PruneTest, FoldersWithoutImagesGoWhateverTheirAge) {
   Backup(1, METHOD_FULL);
   Backup(2, METHOD_INCREMENTAL);
@@ -521,10 +579,10 @@ TEST_F(PruneTest, DamagedHeadersTakeNoPartAndEndTheWalk) {
 }
 
 TEST_F(PruneTest, StoreReach) {
-  // No such drive: a warning and -1.
+  // No such drive: the root out of reach is a warning and 0, nothing to do now.
   Settings(1, 1, 0, u"Q:");
-  EXPECT_EQ(Prune(0), -1);
-  EXPECT_EQ(Update(), -1);
+  EXPECT_EQ(Prune(0), 0);
+  EXPECT_EQ(Update(), 0);
   EXPECT_EQ(
       CountLines(u"Prune:SetCurrentDirectory failed: Q:\\QVNImageBackup\\RecoveryPoint\\QVNHOST."),
       1u);
@@ -551,7 +609,9 @@ TEST_F(PruneTest, StoreReach) {
                          platform::ToUtf8(DatedFolder(1)));
   ASSERT_TRUE(platform::AddShare(u"\\\\FILER\\Open", share, u"", u""));
   Settings(1, 1, 0, u"\\\\FILER\\Open");
-  EXPECT_EQ(Prune(0), -1) << "not connected";
+  EXPECT_EQ(Prune(0), 0) << "not connected";
+  EXPECT_TRUE(fs::exists(share + "/QVNImageBackup/RecoveryPoint/QVNHOST/" +
+                         platform::ToUtf8(DatedFolder(1))));
   Settings(1, 1, 0, u"\\\\FILER\\Open", u"backup");
   EXPECT_EQ(Prune(0), 0);
   EXPECT_FALSE(fs::exists(share + "/QVNImageBackup/RecoveryPoint/QVNHOST/" +
