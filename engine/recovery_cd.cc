@@ -41,6 +41,14 @@ std::u16string ReadText(const platform::RegKey& key, std::u16string_view name) {
 bool Exists(std::u16string_view path) {
   return platform::GetFileAttributes(path) != platform::INVALID_FILE_ATTRIBUTES;
 }
+bool IsFolder(std::u16string_view path) {
+  const uint32_t a = platform::GetFileAttributes(path);
+  return a != platform::INVALID_FILE_ATTRIBUTES && (a & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+bool IsFile(std::u16string_view path) {
+  const uint32_t a = platform::GetFileAttributes(path);
+  return a != platform::INVALID_FILE_ATTRIBUTES && (a & platform::FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
 
 // Runs |command_line| hidden and waits for it; its exit code is not read.
 void Run(const std::u16string& command_line) { (void)CreateProc(command_line); }
@@ -136,25 +144,65 @@ int32_t MakeISOImpl() {
   (void)platform::DeleteFile(iso);
   (void)DeleteFolderTree(pe);
 
+  // A CD without the recovery program or its start script cannot restore
+  // anything: no CD is made.
+  const std::u16string sources[] = {u"startnet.cmd", u"QVNDRClient.exe"};
+  for (const std::u16string& name : sources) {
+    if (!IsFile(host + u"\\" + name)) {
+      WriteLog(LOG_ERROR, u"MakeISO: %s is missing.", host + u"\\" + name);
+      return -3;
+    }
+  }
+
   Run(platform::Format(u"\"%s\\PETools\\copype.cmd\" x86 \"%s\\QVNPE_x86\"", tools, work));
   Run(platform::Format(
       u"\"%s\\x86\\imagex\" /mountrw \"%s\\QVNPE_x86\\winpe.wim\" 1 \"%s\\QVNPE_x86\\mount\"",
       tools, work, work));
-  (void)platform::MoveFile(system32 + u"\\startnet.cmd",
-                           platform::Format(u"%s.bak", system32 + u"\\startnet.cmd"));
-  (void)platform::CopyFile(host + u"\\startnet.cmd", system32 + u"\\startnet.cmd", false);
-  (void)platform::CopyFile(host + u"\\QVNDRClient.exe", system32 + u"\\QVNDRClient.exe", false);
+  bool complete = true;
+  if (!IsFolder(system32)) {
+    WriteLog(LOG_ERROR, u"MakeISO: the Windows PE image did not mount: %s.", pe + u"\\winpe.wim");
+    complete = false;
+  } else {
+    (void)platform::MoveFile(system32 + u"\\startnet.cmd",
+                             platform::Format(u"%s.bak", system32 + u"\\startnet.cmd"));
+    for (const std::u16string& name : sources) {
+      if (!platform::CopyFile(host + u"\\" + name, system32 + u"\\" + name, false)) {
+        WriteLog(LOG_ERROR, u"MakeISO: copy %s failed: %d.", host + u"\\" + name,
+                 platform::GetLastError());
+        complete = false;
+      }
+    }
+  }
   Run(platform::Format(u"\"%s\\x86\\imagex\" /unmount \"%s\\QVNPE_x86\\mount\" /commit", tools,
                        work));
-  (void)platform::CopyFile(pe + u"\\winpe.wim", pe + u"\\ISO\\sources\\boot.wim", false);
+  if (IsFolder(system32)) {
+    // Still mounted: the changes did not go back into winpe.wim. The mount
+    // is let go without them, so the work folder can be removed.
+    WriteLog(LOG_ERROR, u"MakeISO: the Windows PE image was not written back: %s.",
+             pe + u"\\winpe.wim");
+    Run(platform::Format(u"\"%s\\x86\\imagex\" /unmount \"%s\\QVNPE_x86\\mount\"", tools, work));
+    complete = false;
+  }
+  if (complete &&
+      !platform::CopyFile(pe + u"\\winpe.wim", pe + u"\\ISO\\sources\\boot.wim", false)) {
+    WriteLog(LOG_ERROR, u"MakeISO: copy %s failed: %d.", pe + u"\\winpe.wim",
+             platform::GetLastError());
+    complete = false;
+  }
   (void)platform::DeleteFile(pe + u"\\winpe.wim");
-  Run(
-      platform::Format(u"\"%s\\x86\\oscdimg\" -n -b\"%s\\QVNPE_x86\\etfsboot.com\" "
-                       u"\"%s\\QVNPE_x86\\ISO\" \"%s\\QVNPE_x86.iso\"",
-                       tools, work, work, work));
+  if (complete) {
+    Run(platform::Format(u"\"%s\\x86\\oscdimg\" -n -b\"%s\\QVNPE_x86\\etfsboot.com\" "
+                         u"\"%s\\QVNPE_x86\\ISO\" \"%s\\QVNPE_x86.iso\"",
+                         tools, work, work, work));
+  }
   (void)platform::DeleteFile(pe + u"\\ISO\\sources\\boot.wim");
   (void)DeleteFolderTree(pe);
-  return Exists(iso) ? 0 : -3;
+  if (!complete) return -3;
+  if (!IsFile(iso)) {
+    WriteLog(LOG_ERROR, u"MakeISO: no CD image was written: %s.", iso);
+    return -3;
+  }
+  return 0;
 }
 
 }  // namespace qvn

@@ -12,6 +12,7 @@
 #include "engine/settings_key.h"
 #include "platform/aik.h"
 #include "platform/error.h"
+#include "platform/fault.h"
 #include "platform/files.h"
 #include "platform/objects.h"
 #include "platform/paths.h"
@@ -146,15 +147,59 @@ TEST_F(RecoveryCdTest, MakeIsoBuildsABootableRecoveryCd) {
                 "\\mount\n" + "imagex /unmount " + pe_w + "\\mount /commit\n" + "oscdimg -n -b" +
                 pe_w + "\\etfsboot.com " + pe_w + "\\ISO " + ToUtf8(kIso) + "\n");
 
-  // Without the recovery client beside the program the CD is still made, without it.
-  std::filesystem::remove(programs + "/QVNDRClient.exe");
-  ASSERT_EQ(MakeISO(), 0);
-  test::WriteFileBytes(extracted,
-                       Tool({"isoinfo", "-J", "-x", "/sources/boot.wim", "-i", iso}).output);
-  const ToolResult without = Tool({"wimlib-imagex", "dir", extracted, "1"});
-  ASSERT_EQ(without.status, 0) << without.output;
-  EXPECT_EQ(without.output.find("QVNDRClient.exe"), std::string::npos) << without.output;
-  EXPECT_NE(without.output.find("/Windows/System32/startnet.cmd.bak"), std::string::npos);
+}
+
+// A CD that could not restore is no CD: each missing source or failed step
+// gives -3 with its line, and leaves no ISO, no work folder and no mount.
+TEST_F(RecoveryCdTest, AMissingSourceOrAFailedStepMakesNoCd) {
+  const std::string programs = host_.LinuxPath(platform::GetProgramFolder());
+  {
+    platform::RegKey key;
+    ASSERT_EQ(CreateSettingsKey(platform::KEY_ALL_ACCESS, &key), platform::ERROR_SUCCESS);
+    (void)WriteSettingsText(key, kDestinationValue, kDestinationType, u"D:");
+  }
+  struct Case {
+    const char* what;
+    const char* missing;  // a source not beside the program
+    platform::FaultCall call;
+    std::u16string pattern;  // a call made to fail (empty: none)
+    std::u16string line;
+  } cases[] = {
+      {"no recovery client", "QVNDRClient.exe", platform::FaultCall::kCount, u"",
+       u"Error: MakeISO: " + platform::GetProgramFolder() + u"\\QVNDRClient.exe is missing."},
+      {"no start script", "startnet.cmd", platform::FaultCall::kCount, u"",
+       u"Error: MakeISO: " + platform::GetProgramFolder() + u"\\startnet.cmd is missing."},
+      {"the mount fails", nullptr, platform::FaultCall::kCreateProcess, u"*/mountrw*",
+       u"Error: MakeISO: the Windows PE image did not mount: " + kPe + u"\\winpe.wim."},
+      {"the client cannot be copied in", nullptr, platform::FaultCall::kCopyFile,
+       u"*\\QVNDRClient.exe",
+       u"Error: MakeISO: copy " + platform::GetProgramFolder() + u"\\QVNDRClient.exe failed: 112."},
+      {"the commit fails", nullptr, platform::FaultCall::kCreateProcess, u"* /commit",
+       u"Error: MakeISO: the Windows PE image was not written back: " + kPe + u"\\winpe.wim."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteFileBytes(programs + "/startnet.cmd", kClientStartnet);
+    test::WriteFileBytes(programs + "/QVNDRClient.exe", kClientProgram);
+    if (c.missing != nullptr) std::filesystem::remove(programs + "/" + c.missing);
+    test::WriteFileBytes(host_.LinuxPath(kIso), "an older CD");
+    const size_t lines = host_.LogLines().size();
+    int result = 0;
+    if (c.pattern.empty()) {
+      result = MakeISO();
+    } else {
+      platform::ScopedFault fault(c.call, c.pattern, platform::ERROR_DISK_FULL);
+      result = MakeISO();
+    }
+    EXPECT_EQ(result, -3);
+    const std::vector<std::u16string> logged = host_.LogLines();
+    bool found = false;
+    for (size_t i = lines; i < logged.size(); ++i) found = found || logged[i].ends_with(c.line);
+    EXPECT_TRUE(found) << ToUtf8(c.line);
+    EXPECT_FALSE(std::filesystem::exists(host_.LinuxPath(kIso)));
+    EXPECT_FALSE(std::filesystem::exists(host_.LinuxPath(kPe)));
+    EXPECT_FALSE(platform::IsMountPoint(mount_));
+  }
 }
 
 TEST_F(RecoveryCdTest, RelativePathsFollowTheCurrentDirectory) {
