@@ -1,5 +1,6 @@
 #include "engine/flatten.h"
 
+#include <algorithm>
 #include <string>
 
 #include "engine/image_chain.h"
@@ -21,6 +22,60 @@ constexpr size_t kPathUnits = 512;
 bool IsAbsolute(std::u16string_view path) {
   return (path.size() >= 3 && path[1] == u':' && path[2] == u'\\') || path.starts_with(u"\\\\");
 }
+
+// The footer copy, the header area (disk order) and the last write time of
+// |path|; false when they cannot be read whole.
+bool ReadMetadata(std::u16string_view path, Footer* footer, HeaderArea* area,
+                  uint64_t* written) {
+  platform::File file = platform::CreateFile(
+      path, platform::GENERIC_READ,
+      platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,
+      platform::OPEN_EXISTING, 0);
+  FooterBytes footer_bytes{};
+  HeaderAreaBytes area_bytes{};
+  uint32_t n = 0;
+  if (!file || !platform::ReadFile(file, footer_bytes, &n) || n != footer_bytes.size() ||
+      !platform::ReadFile(file, area_bytes, &n) || n != area_bytes.size() ||
+      !platform::GetFileTime(file, written)) {
+    return false;
+  }
+  *footer = ParseFooter(footer_bytes);
+  *area = ParseHeaderArea(area_bytes);
+  return true;
+}
+
+bool AllZero(std::span<const uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+bool IsFlattenedCopyOf(std::u16string_view target, std::u16string_view image) {
+  Footer copy, source;
+  HeaderArea copy_area, source_area;
+  uint64_t copy_written = 0, source_written = 0;
+  if (!IsWorkingFileComplete(target) || !ReadMetadata(target, &copy, &copy_area, &copy_written) ||
+      !ReadMetadata(image, &source, &source_area, &source_written)) {
+    return false;
+  }
+  const DynamicHeader& h = copy_area.header;
+  // Written after the image last changed: no image that was there before
+  // this one (a custom name used again) can have made it.
+  return copy_written >= source_written && copy.disk_type == kDiskTypeDynamic && copy.time_stamp == source.time_stamp + 1 &&
+         copy.current_size == source.current_size &&
+         copy.original_size == source.original_size &&
+         copy.disk_geometry == source.disk_geometry && copy.data_offset == source.data_offset &&
+         copy.creator_application == source.creator_application &&
+         copy.creator_version == source.creator_version &&
+         copy.creator_host_os == source.creator_host_os &&
+         h.max_table_entries == source_area.header.max_table_entries &&
+         h.block_size == source_area.header.block_size && AllZero(h.parent_unique_id.bytes) &&
+         h.parent_time_stamp == 0 && copy_area.image_status == 0 &&
+         copy_area.source_volume_length == 0 && AllZero(copy_area.locator1_data) &&
+         AllZero(copy_area.locator2_data) && AllZero(copy_area.alternate_parent_path);
+}
+
+namespace {
 
 }  // namespace
 
@@ -101,9 +156,15 @@ int32_t GenerateVHDFileImpl(std::u16string_view image_path, std::u16string_view 
       if (target.size() + 4 >= kPathUnits) {
         // A cut name could name another file.
         WriteLog(LOG_ERROR, u"GenerateVHDFile: path too long, refused: %s.", target);
-      } else if (platform::GetFileAttributes(target) != platform::INVALID_FILE_ATTRIBUTES) {
+      } else if (platform::GetFileAttributes(target) != platform::INVALID_FILE_ATTRIBUTES &&
+                 IsFlattenedCopyOf(target, path)) {
         result = 0;
       } else {
+        if (platform::GetFileAttributes(target) != platform::INVALID_FILE_ATTRIBUTES) {
+          // Another image's copy under the same name (a custom name used
+          // again), or a file cut short: made again.
+          WriteLog(LOG_INFO, u"GenerateVHDFile: %s is no copy of this image, made again.", target);
+        }
         uint32_t mode = kChainModeRead;
         const int n = CreateVHDHandle(path, &mode);
         if (n >= 0) {

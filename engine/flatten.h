@@ -8,8 +8,9 @@
 #include <string_view>
 
 extern "C" {
-// 0 when the target file exists afterwards (also when it existed already,
-// then nothing is written), -1 on failure. |image_path| ends in the
+// 0 when the target file exists afterwards (also when it existed already as
+// this image's copy, then nothing is written; a file of another image under
+// that name is made again), -1 on failure. |image_path| ends in the
 // five-character image file name ("C.qvn"); the target is
 // "<output_folder>\<recovery point folder>\<letter>.vhd".
 int32_t GenerateVHDFile(const char16_t* image_path, const char16_t* output_folder);
@@ -19,6 +20,14 @@ namespace qvn {
 
 [[nodiscard]] int32_t GenerateVHDFileImpl(std::u16string_view image_path,
                                           std::u16string_view output_folder);
+
+// Whether |target| is a whole flattened copy of |image| (both paths as the
+// caller's current directory sees them): written no earlier than the image
+// last changed, its footer complete at both ends with a valid checksum,
+// Disk Type 3, the image's Time Stamp (the second it was made) plus one, the
+// image's sizes, geometry and creator fields, its block count and size, no
+// parent and none of the engine's own fields.
+[[nodiscard]] bool IsFlattenedCopyOf(std::u16string_view target, std::u16string_view image);
 
 // Folds chain entries 0..n (the chain table open, entry 0 the image; the
 // caller closes it) into "<target>.new" and renames that to |target|. 0 when

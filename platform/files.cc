@@ -708,6 +708,15 @@ bool WriteFile(File& file, std::span<const uint8_t> data, uint32_t* bytes_writte
   return true;
 }
 
+bool GetFileTime(File& file, uint64_t* last_write_time) {
+  File::State* s = file.state();
+  if (s == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  struct stat st {};
+  if (::fstat(s->fd, &st) != 0) return FailErrno();
+  *last_write_time = UnixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+  return true;
+}
+
 bool GetFileSizeEx(File& file, int64_t* size) {
   File::State* s = file.state();
   if (s == nullptr) return Fail(ERROR_INVALID_HANDLE);

@@ -132,6 +132,9 @@ bool SetFilePointerEx(File& file, int64_t distance, int64_t* new_position, uint3
 // Cuts or extends the file at its position.
 bool SetEndOfFile(File& file);
 bool GetFileSizeEx(File& file, int64_t* size);
+// The file's last write time (FILETIME, 100 ns since 1601); false with the
+// last error set when it cannot be had.
+bool GetFileTime(File& file, uint64_t* last_write_time);
 bool FlushFileBuffers(File& file);
 
 bool DeleteFile(std::u16string_view path);

@@ -127,12 +127,49 @@ TEST_F(FlattenTest, AFlattenedFileFlattensAgainAsABaseAlone) {
   EXPECT_EQ(last, 0);
 }
 
-TEST_F(FlattenTest, AnExistingTargetIsLeftAsItIs) {
+// An existing target is kept only when it is provably this image's copy;
+// anything else under its name (another file, a copy cut short, the copy of
+// an earlier image whose custom name was used again) is made again.
+TEST_F(FlattenTest, AnExistingTargetIsKeptOnlyWhenItIsThisImagesCopy) {
+  const std::string target = Linux(Target(2));
+  auto expect_copy_of_day2 = [&] {
+    int last = -1;
+    const std::string volume = ReadStandalone(Target(2), &last);
+    EXPECT_EQ(last, 0);
+    EXPECT_TRUE(volume == chain_.expected(2))
+        << "first difference at " << test::FirstDifference(volume, chain_.expected(2));
+  };
   fs::create_directories(Linux(u"E:\\" + DatedFolder(2)));
-  test::WriteFileBytes(Linux(Target(2)), "kept");
-  fs::remove(chain_.BasePath());  // the chain could not even be opened
+  test::WriteFileBytes(target, "not a disk");
+  ASSERT_EQ(GenerateVHDFile(chain_.Image(2).c_str(), u"E:\\"), 0);
+  EXPECT_TRUE(Logged(u"GenerateVHDFile: " + Target(2) + u" is no copy of this image, made again."));
+  expect_copy_of_day2();
+
+  // Its own copy is left as it is (a new fold would carry a new Unique Id).
+  const std::string made = test::ReadFileBytes(target);
+  ASSERT_EQ(GenerateVHDFile(chain_.Image(2).c_str(), u"E:\\"), 0);
+  EXPECT_TRUE(test::ReadFileBytes(target) == made);
+
+  // Cut short: made again.
+  fs::resize_file(target, made.size() - kSector);
+  ASSERT_EQ(GenerateVHDFile(chain_.Image(2).c_str(), u"E:\\"), 0);
+  expect_copy_of_day2();
+
+  // The point's image made again under the same name, with other contents.
+  ASSERT_TRUE(platform::SetFileAttributes(chain_.Image(2), platform::FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(platform::DeleteFile(chain_.Image(2)));
+  {
+    platform::ScopedCurrentDirectory keep;
+    chain_.Backup(2, METHOD_DIFFERENTIAL, {{4, Pattern(9, 8 * 4096), 0, 64}});
+  }
+  ASSERT_EQ(GenerateVHDFile(chain_.Image(2).c_str(), u"E:\\"), 0);
+  expect_copy_of_day2();
+
+  // This image's copy is used even when its chain could not be opened now.
+  const std::string kept = test::ReadFileBytes(target);
+  fs::remove(chain_.BasePath());
   EXPECT_EQ(GenerateVHDFile(chain_.Image(2).c_str(), u"E:\\"), 0);
-  EXPECT_EQ(test::ReadFileBytes(Linux(Target(2))), "kept");
+  EXPECT_TRUE(test::ReadFileBytes(target) == kept);
 }
 
 TEST_F(FlattenTest, ARelativeOutputFolderIsTheCallersNotTheImages) {
