@@ -208,23 +208,13 @@ CatalogImage CheckCatalogImage(std::u16string_view name, const platform::Guid& i
 }
 
 std::u16string_view CatalogImageText(CatalogImage check) {
-  switch (check) {
-    case CatalogImage::kImage:
-      return u"is an image";
-    case CatalogImage::kEmpty:
-      return u"is empty";
-    case CatalogImage::kNotAReference:
-      return u"is not a reference of the store";
-    case CatalogImage::kMissing:
-      return u"is missing";
-    case CatalogImage::kNotAFile:
-      return u"is a folder";
-    case CatalogImage::kUnreadable:
-      return u"cannot be read";
-    case CatalogImage::kOtherId:
-      return u"holds another image than its catalog GUID";
-  }
-  return u"?";
+  // In the order of the enumeration.
+  static constexpr std::u16string_view kTexts[] = {
+      u"is an image", u"is empty",       u"is not a reference of the store",
+      u"is missing",  u"is a folder",    u"cannot be read",
+      u"holds another image than its catalog GUID"};
+  const auto i = static_cast<size_t>(check);
+  return i < std::size(kTexts) ? kTexts[i] : u"?";
 }
 
 int GenerateBaseChild(std::u16string_view computer, std::u16string_view store_root,

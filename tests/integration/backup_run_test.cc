@@ -118,6 +118,22 @@ class BackupRunIntegrationTest : public ::testing::Test {
     }
   }
 
+  // Opens C: and reads its NTFS data and cluster bitmap (16 bytes of header first).
+  static void ReadBitmap(platform::File* volume, platform::NtfsVolumeData* data,
+                         std::vector<uint8_t>* bitmap) {
+    *volume =
+        platform::CreateFile(u"\\\\.\\C:", platform::GENERIC_READ, 3, platform::OPEN_EXISTING, 0);
+    ASSERT_TRUE(*volume);
+    std::array<uint8_t, platform::kNtfsVolumeDataSize> ntfs{};
+    ASSERT_TRUE(
+        platform::DeviceIoControl(*volume, platform::FSCTL_GET_NTFS_VOLUME_DATA, {}, ntfs, nullptr));
+    *data = platform::ParseNtfsVolumeData(ntfs);
+    bitmap->assign(16 + data->total_clusters / 8 + 8, 0);
+    const std::array<uint8_t, 8> zero{};
+    ASSERT_TRUE(platform::DeviceIoControl(*volume, platform::FSCTL_GET_VOLUME_BITMAP, zero, *bitmap,
+                                          nullptr));
+  }
+
   // The recovery point |folder| read through libvhdi equals the live volume
   // on its allocated clusters.
   void ExpectPointHoldsVolume(const std::string& folder) {
@@ -135,17 +151,10 @@ class BackupRunIntegrationTest : public ::testing::Test {
     const std::string read = qvn::test::ReadFileBytes(out);
     fs::remove(out);
 
-    platform::File volume =
-        platform::CreateFile(u"\\\\.\\C:", platform::GENERIC_READ, 3, platform::OPEN_EXISTING, 0);
-    ASSERT_TRUE(volume);
-    std::array<uint8_t, platform::kNtfsVolumeDataSize> ntfs{};
-    ASSERT_TRUE(
-        platform::DeviceIoControl(volume, platform::FSCTL_GET_NTFS_VOLUME_DATA, {}, ntfs, nullptr));
-    const platform::NtfsVolumeData data = platform::ParseNtfsVolumeData(ntfs);
-    std::vector<uint8_t> bitmap(16 + data.total_clusters / 8 + 8);
-    const std::array<uint8_t, 8> zero{};
-    ASSERT_TRUE(platform::DeviceIoControl(volume, platform::FSCTL_GET_VOLUME_BITMAP, zero, bitmap,
-                                          nullptr));
+    platform::File volume;
+    platform::NtfsVolumeData data;
+    std::vector<uint8_t> bitmap;
+    ASSERT_NO_FATAL_FAILURE(ReadBitmap(&volume, &data, &bitmap));
     std::string live(kVolumeSize, '\0');
     uint32_t got = 0;
     ASSERT_TRUE(platform::ReadFile(
@@ -270,17 +279,10 @@ TEST_F(BackupRunIntegrationTest, ASourceCutWhileServedFailsItsImage) {
   const int64_t cut = kVolumeSize / 4 * 3;
   {
     // Some allocated cluster lies behind the cut, or the test shows nothing.
-    platform::File volume =
-        platform::CreateFile(u"\\\\.\\C:", platform::GENERIC_READ, 3, platform::OPEN_EXISTING, 0);
-    ASSERT_TRUE(volume);
-    std::array<uint8_t, platform::kNtfsVolumeDataSize> ntfs{};
-    ASSERT_TRUE(
-        platform::DeviceIoControl(volume, platform::FSCTL_GET_NTFS_VOLUME_DATA, {}, ntfs, nullptr));
-    const platform::NtfsVolumeData data = platform::ParseNtfsVolumeData(ntfs);
-    std::vector<uint8_t> bitmap(16 + data.total_clusters / 8 + 8);
-    const std::array<uint8_t, 8> zero{};
-    ASSERT_TRUE(platform::DeviceIoControl(volume, platform::FSCTL_GET_VOLUME_BITMAP, zero, bitmap,
-                                          nullptr));
+    platform::File volume;
+    platform::NtfsVolumeData data;
+    std::vector<uint8_t> bitmap;
+    ASSERT_NO_FATAL_FAILURE(ReadBitmap(&volume, &data, &bitmap));
     int64_t behind = 0;
     for (int64_t c = cut / data.bytes_per_cluster; c + 1 < data.total_clusters; ++c) {
       behind += (bitmap[16 + c / 8] >> (c % 8)) & 1;
