@@ -102,11 +102,10 @@ void Downgrade(VolumeBackupInfo& v, char16_t letter, int32_t method, std::u16str
 bool ChainEndsAtBase(std::u16string_view name, const platform::Guid& base_id, bool lone) {
   uint32_t mode = kChainModeRead;
   const int n = CreateVHDHandle(name, &mode);
-  const bool ends = n >= 0 && (!lone || n == 0) &&
-                    SameId(ParseFooter(ChainEntry(static_cast<size_t>(n)).footer,
-                                       ByteOrder::kHost)
-                               .unique_id,
-                           base_id);
+  const bool ends =
+      n >= 0 && (!lone || n == 0) &&
+      SameId(ParseFooter(ChainEntry(static_cast<size_t>(n)).footer, ByteOrder::kHost).unique_id,
+             base_id);
   CloseVHDHandle();
   return ends;
 }

@@ -204,15 +204,20 @@ CatalogImage CheckCatalogImage(std::u16string_view name, const platform::Guid& i
   // be built on: a child would name one image as its parent and another's id.
   const platform::Guid found = ParseFooter(footer).unique_id;
   return std::memcmp(found.bytes, id.bytes, sizeof id.bytes) == 0 ? CatalogImage::kImage
-                                                                   : CatalogImage::kOtherId;
+                                                                  : CatalogImage::kOtherId;
 }
 
 std::u16string_view CatalogImageText(CatalogImage check) {
   // In the order of the enumeration.
   static constexpr std::u16string_view kTexts[] = {
-      u"is an image", u"is empty",       u"is not a reference of the store",
-      u"is missing",  u"is a folder",    u"cannot be read",
-      u"holds another image than its catalog GUID"};
+      u"is an image",
+      u"is empty",
+      u"is not a reference of the store",
+      u"is missing",
+      u"is a folder",
+      u"cannot be read",
+      u"holds another image than its catalog GUID",
+  };
   const auto i = static_cast<size_t>(check);
   return i < std::size(kTexts) ? kTexts[i] : u"?";
 }

@@ -92,12 +92,12 @@ class CatalogFile {
 // 255 characters) naming a file whose footer Unique Id is the section's id.
 enum class CatalogImage {
   kImage,
-  kEmpty,           // no name
-  kNotAReference,   // not "..\<folder>\<file>" nor "..\..\..\Catalog\<file>"
-  kMissing,         // no such file (or its attributes cannot be read)
-  kNotAFile,        // a folder
-  kUnreadable,      // its footer cannot be read
-  kOtherId,         // its footer names another image than the catalog's id
+  kEmpty,          // no name
+  kNotAReference,  // not "..\<folder>\<file>" nor "..\..\..\Catalog\<file>"
+  kMissing,        // no such file (or its attributes cannot be read)
+  kNotAFile,       // a folder
+  kUnreadable,     // its footer cannot be read
+  kOtherId,        // its footer names another image than the catalog's id
 };
 [[nodiscard]] CatalogImage CheckCatalogImage(std::u16string_view name, const platform::Guid& id);
 // The words a log line gives each result ("is missing", ...).

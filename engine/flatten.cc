@@ -25,8 +25,7 @@ bool IsAbsolute(std::u16string_view path) {
 
 // The footer copy, the header area (disk order) and the last write time of
 // |path|; false when they cannot be read whole.
-bool ReadMetadata(std::u16string_view path, Footer* footer, HeaderArea* area,
-                  uint64_t* written) {
+bool ReadMetadata(std::u16string_view path, Footer* footer, HeaderArea* area, uint64_t* written) {
   platform::File file = platform::CreateFile(
       path, platform::GENERIC_READ,
       platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,
@@ -61,10 +60,10 @@ bool IsFlattenedCopyOf(std::u16string_view target, std::u16string_view image) {
   const DynamicHeader& h = copy_area.header;
   // Written after the image last changed: no image that was there before
   // this one (a custom name used again) can have made it.
-  return copy_written >= source_written && copy.disk_type == kDiskTypeDynamic && copy.time_stamp == source.time_stamp + 1 &&
-         copy.current_size == source.current_size &&
-         copy.original_size == source.original_size &&
-         copy.disk_geometry == source.disk_geometry && copy.data_offset == source.data_offset &&
+  return copy_written >= source_written && copy.disk_type == kDiskTypeDynamic &&
+         copy.time_stamp == source.time_stamp + 1 && copy.current_size == source.current_size &&
+         copy.original_size == source.original_size && copy.disk_geometry == source.disk_geometry &&
+         copy.data_offset == source.data_offset &&
          copy.creator_application == source.creator_application &&
          copy.creator_version == source.creator_version &&
          copy.creator_host_os == source.creator_host_os &&
@@ -75,9 +74,7 @@ bool IsFlattenedCopyOf(std::u16string_view target, std::u16string_view image) {
          AllZero(copy_area.locator2_data) && AllZero(copy_area.alternate_parent_path);
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int CreateVHDFile(std::u16string_view target, int n) {
   const std::u16string working = std::u16string(target) + u".new";

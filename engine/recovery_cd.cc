@@ -191,7 +191,8 @@ int32_t MakeISOImpl() {
   }
   (void)platform::DeleteFile(pe + u"\\winpe.wim");
   if (complete) {
-    Run(platform::Format(u"\"%s\\x86\\oscdimg\" -n -b\"%s\\QVNPE_x86\\etfsboot.com\" "
+    Run(
+        platform::Format(u"\"%s\\x86\\oscdimg\" -n -b\"%s\\QVNPE_x86\\etfsboot.com\" "
                          u"\"%s\\QVNPE_x86\\ISO\" \"%s\\QVNPE_x86.iso\"",
                          tools, work, work, work));
   }

@@ -308,8 +308,8 @@ TEST_F(BackupRunTest, TheMethodCheckFollowsTheChainAndTheCatalogIds) {
        METHOD_DIFFERENTIAL, u"000000\\C.qvn does not reach its base, a differential instead."},
       {"a middle image gone", [&] { fs::remove(Linux(image_of(2))); }, METHOD_CUMULATIVE,
        METHOD_DIFFERENTIAL, u"does not reach its base, a differential instead."},
-      {"a damaged base under an incremental", [&] { cut(base()); }, METHOD_INCREMENTAL,
-       METHOD_FULL, u".qvn is damaged, a full instead."},
+      {"a damaged base under an incremental", [&] { cut(base()); }, METHOD_INCREMENTAL, METHOD_FULL,
+       u".qvn is damaged, a full instead."},
       {"a damaged base under a differential", [&] { cut(base()); }, METHOD_DIFFERENTIAL,
        METHOD_FULL, u".qvn is damaged, a full instead."},
       {"LastBackup's GUID is another image's",
@@ -318,7 +318,8 @@ TEST_F(BackupRunTest, TheMethodCheckFollowsTheChainAndTheCatalogIds) {
        u"holds another image than its catalog GUID, a differential instead."},
       {"BaseBackup's GUID is another image's",
        [&] { ASSERT_TRUE(Catalog().WriteGuid(kBaseBackup, u'C', platform::NewGuid())); },
-       METHOD_DIFFERENTIAL, METHOD_FULL, u"holds another image than its catalog GUID, a full instead."},
+       METHOD_DIFFERENTIAL, METHOD_FULL,
+       u"holds another image than its catalog GUID, a full instead."},
       {"LastBackup names a folder",
        [&] {
          fs::create_directories(Linux(rp + test::DatedFolder(3) + u"\\sub"));
@@ -344,7 +345,8 @@ TEST_F(BackupRunTest, TheMethodCheckFollowsTheChainAndTheCatalogIds) {
          for (int day = 4; day <= 14; ++day) chain->Backup(day, METHOD_INCREMENTAL, {});
          ASSERT_TRUE(platform::SetCurrentDirectory(rp + test::DatedFolder(20)));
        },
-       METHOD_INCREMENTAL, METHOD_DIFFERENTIAL, u"does not reach its base, a differential instead."},
+       METHOD_INCREMENTAL, METHOD_DIFFERENTIAL,
+       u"does not reach its base, a differential instead."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

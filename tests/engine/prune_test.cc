@@ -493,8 +493,8 @@ TEST_F(PruneTest, OnlyAParentReallyAbsentMarksAndTheMarkIsCheckedAgain) {
   } cases[] = {
       {"day 3's parent check is denied", 0, day2, 1, u"parent cannot be checked, error 5"},
       {"day 3's own attributes cannot be read", 0, day3, 0, u""},
-      {"day 3 marked by an earlier pass, its parent there again",
-       platform::FILE_ATTRIBUTE_HIDDEN, u"", 0, u"Prune: parent is there again, kept"},
+      {"day 3 marked by an earlier pass, its parent there again", platform::FILE_ATTRIBUTE_HIDDEN,
+       u"", 0, u"Prune: parent is there again, kept"},
       {"day 3 marked, the check again denied", platform::FILE_ATTRIBUTE_HIDDEN, day2, 1,
        u"parent cannot be checked, error 5"},
   };

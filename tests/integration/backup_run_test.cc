@@ -125,8 +125,8 @@ class BackupRunIntegrationTest : public ::testing::Test {
         platform::CreateFile(u"\\\\.\\C:", platform::GENERIC_READ, 3, platform::OPEN_EXISTING, 0);
     ASSERT_TRUE(*volume);
     std::array<uint8_t, platform::kNtfsVolumeDataSize> ntfs{};
-    ASSERT_TRUE(
-        platform::DeviceIoControl(*volume, platform::FSCTL_GET_NTFS_VOLUME_DATA, {}, ntfs, nullptr));
+    ASSERT_TRUE(platform::DeviceIoControl(*volume, platform::FSCTL_GET_NTFS_VOLUME_DATA, {}, ntfs,
+                                          nullptr));
     *data = platform::ParseNtfsVolumeData(ntfs);
     bitmap->assign(16 + data->total_clusters / 8 + 8, 0);
     const std::array<uint8_t, 8> zero{};

@@ -146,7 +146,6 @@ TEST_F(RecoveryCdTest, MakeIsoBuildsABootableRecoveryCd) {
             "copype.cmd x86 " + pe_w + "\n" + "imagex /mountrw " + pe_w + "\\winpe.wim 1 " + pe_w +
                 "\\mount\n" + "imagex /unmount " + pe_w + "\\mount /commit\n" + "oscdimg -n -b" +
                 pe_w + "\\etfsboot.com " + pe_w + "\\ISO " + ToUtf8(kIso) + "\n");
-
 }
 
 // A CD that could not restore is no CD: each missing source or failed step

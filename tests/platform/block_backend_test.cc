@@ -92,9 +92,9 @@ TEST_F(BlockBackendTest, ASnapshotOfACutBackingFailsWhereItHasNoOldBytes) {
   live.UnlockAfterCut();
   // Piece 50 is written after the snapshot: its old bytes are saved first.
   const std::string changed(static_cast<size_t>(kPiece), 'x');
-  ASSERT_EQ(live.Write(reinterpret_cast<const uint8_t*>(changed.data()), changed.size(),
-                       50 * kPiece),
-            kPiece);
+  ASSERT_EQ(
+      live.Write(reinterpret_cast<const uint8_t*>(changed.data()), changed.size(), 50 * kPiece),
+      kPiece);
   fs::resize_file(backing_, 40 * kPiece);
 
   std::vector<uint8_t> buffer(static_cast<size_t>(kPiece));
