@@ -12,6 +12,7 @@
 #include "platform/objects.h"
 #include "platform/processes.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 namespace qvn {
 namespace {
@@ -113,7 +114,9 @@ int WriteLogV(uint32_t level, std::u16string_view format,
   std::u16string line = platform::Format(
       u"%4u/%2u/%2u  %2u:%2u:%2u - %s: ", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
       local.tm_hour, local.tm_min, local.tm_sec, level_text);
-  std::u16string message = platform::FormatV(format, args);
+  // Names and command lines come from outside: a line break in one must not
+  // start a line of its own.
+  std::u16string message = platform::EscapeControlCharacters(platform::FormatV(format, args));
   if (message.size() > kMessageLimit) message.resize(kMessageLimit);
   line += message;
   line += u"\r\n";

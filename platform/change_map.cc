@@ -69,7 +69,10 @@ bool Exists(const std::string& path) {
 
 size_t ChangeMapBytes(int64_t length, uint32_t granularity) {
   if (length <= 0 || granularity == 0) return 0;
-  return static_cast<size_t>((length + 0x3FFFFF) / (int64_t{granularity} * 8));
+  // Unsigned: a length up to 2^63 - 1 (one read from a map file) plus the
+  // rounding stays below 2^64.
+  return static_cast<size_t>((static_cast<uint64_t>(length) + 0x3FFFFF) /
+                             (uint64_t{granularity} * 8));
 }
 
 ChangeMap::ChangeMap(int64_t volume_length, uint32_t granularity)
@@ -147,10 +150,12 @@ std::optional<MapFileRecord> ParseMapFile(std::span<const uint8_t> bytes) {
   r.length = static_cast<int64_t>(LoadLittleEndian64(bytes.data() + 24));
   const size_t n = LoadLittleEndian32(bytes.data() + 32);
   const size_t p = LoadLittleEndian32(bytes.data() + 36);
-  if (r.granularity == 0 || !std::has_single_bit(r.granularity) || r.length <= 0 || r.offset < 0 ||
-      n != ChangeMapBytes(r.length, r.granularity)) {
+  // Every value is checked before anything is computed from it; n and p are
+  // 32-bit, so the size below cannot wrap.
+  if (r.granularity == 0 || !std::has_single_bit(r.granularity) || r.length <= 0 || r.offset < 0) {
     return std::nullopt;
   }
+  if (n != ChangeMapBytes(r.length, r.granularity)) return std::nullopt;
   if (bytes.size() != kMapFileHeaderSize + p + n * (handed ? 2 : 1)) return std::nullopt;
   size_t at = kMapFileHeaderSize;
   r.backing.assign(reinterpret_cast<const char*>(bytes.data() + at), p);

@@ -143,6 +143,56 @@ std::u16string ToLower(std::u16string_view text) {
   return out;
 }
 
+namespace {
+
+bool IsControl(uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool IsLineSeparator(uint32_t c) { return c == 0x2028 || c == 0x2029; }
+
+// "\xHH" for a control character, "\uHHHH" for a separator.
+std::string EscapeOf(uint32_t c) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof(buffer), IsLineSeparator(c) ? "\\u%04X" : "\\x%02X", c);
+  return buffer;
+}
+
+}  // namespace
+
+std::u16string EscapeControlCharacters(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (char16_t c : text) {
+    if (IsControl(c) || IsLineSeparator(c)) {
+      for (char e : EscapeOf(c)) out.push_back(static_cast<char16_t>(e));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string EscapeControlCharacters(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto b = static_cast<uint8_t>(utf8[i]);
+    const auto next = [&](size_t k) {
+      return i + k < utf8.size() ? static_cast<uint8_t>(utf8[i + k]) : uint8_t{0};
+    };
+    if (b < 0x20 || b == 0x7F) {
+      out += EscapeOf(b);
+    } else if (b == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {  // U+0080..U+009F
+      out += EscapeOf(next(1));
+      i += 1;
+    } else if (b == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      out += EscapeOf(0x2000u | (next(2) - 0x80u));  // U+2028, U+2029
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  return out;
+}
+
 bool WildcardMatch(std::u16string_view pattern, std::u16string_view name) {
   // Iterative match with back-tracking to the last '*'.
   size_t p = 0, n = 0, star = std::u16string_view::npos, mark = 0;

@@ -35,6 +35,14 @@ size_t CopyTruncated(std::span<char16_t> dst, std::u16string_view src,
 [[nodiscard]] std::u16string ToUpper(std::u16string_view text);
 [[nodiscard]] std::u16string ToLower(std::u16string_view text);
 
+// Text from outside (a name, a command line) made safe for a one-line log
+// record: every control character (C0, DEL, C1) becomes "\xHH" and the Unicode
+// line and paragraph separators "\u2028" and "\u2029"; all else stays, so
+// ordinary text is unchanged. The UTF-8 form works on bytes and leaves
+// invalid sequences as they are.
+[[nodiscard]] std::u16string EscapeControlCharacters(std::u16string_view text);
+[[nodiscard]] std::string EscapeControlCharacters(std::string_view utf8);
+
 // Wildcard match of a Windows pattern ('*' any run, '?' one unit) without
 // regard to case, as FindFirstFile matches names.
 [[nodiscard]] bool WildcardMatch(std::u16string_view pattern, std::u16string_view name);

@@ -69,7 +69,7 @@ RecoveryHandoff DecodeHandoff(std::span<const uint8_t, kHandoffSize> b) {
       static_cast<int64_t>(platform::LoadLittleEndian64(&b[kStoreExtentAt + 8]));
   r.store_extent.extent_length =
       static_cast<int64_t>(platform::LoadLittleEndian64(&b[kStoreExtentAt + 16]));
-  r.row_count = platform::LoadLittleEndian32(&b[kRowCountAt]);
+  r.row_count = std::min<uint32_t>(platform::LoadLittleEndian32(&b[kRowCountAt]), kHandoffRows);
   GetText(&b[kRecoveryPointPathAt], r.recovery_point_path);
   for (size_t i = 0; i < kHandoffRows; ++i) {
     GetText(&b[kImageNamesAt + i * kHandoffNameUnits * 2], r.image_names[i]);

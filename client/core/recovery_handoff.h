@@ -47,7 +47,9 @@ struct RecoveryHandoff {
 
 using HandoffBytes = std::array<uint8_t, kHandoffSize>;
 
-// The record's bytes (little-endian; reserved fields zero) and back.
+// The record's bytes (little-endian; reserved fields zero) and back. A
+// stored RowCount above kHandoffRows decodes as kHandoffRows: the file comes
+// from a drive anyone may write, and the reader walks that many slots.
 [[nodiscard]] HandoffBytes EncodeHandoff(const RecoveryHandoff& record);
 [[nodiscard]] RecoveryHandoff DecodeHandoff(std::span<const uint8_t, kHandoffSize> bytes);
 

@@ -2,10 +2,13 @@
 // to <host root>/commands.log, one line each, arguments quoted where needed.
 #pragma once
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "platform/host.h"
+#include "platform/text.h"
 
 namespace standins {
 
@@ -20,11 +23,22 @@ inline std::string Quoted(const std::string& arg) {
   return out + "\"";
 }
 
+// The line of a command: control characters in an argument are escaped, so
+// each command stays one line. The log is root-only, as the host's other
+// state, and each line goes out in one append.
 inline void RecordCommandLine(const char* program, int argc, char** argv) {
   std::string line = program;
   for (int i = 1; i < argc; ++i) line += " " + Quoted(argv[i]);
-  std::ofstream log(platform::HostPath("commands.log"), std::ios::app | std::ios::binary);
-  log << line << "\n";
+  line = platform::EscapeControlCharacters(line) + "\n";
+  const int fd = ::open(platform::HostPath("commands.log").c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
 }
 
 }  // namespace standins

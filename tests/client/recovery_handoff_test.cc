@@ -86,6 +86,20 @@ TEST(HandoffRecordTest, FieldsLieWhereBothProgramsReadThem) {
   EXPECT_EQ(EncodeHandoff(DecodeHandoff(r)), r);
 }
 
+// The reader walks RowCount slots of 26: a crafted count must not take it past them.
+TEST(HandoffRecordTest, ACraftedRowCountIsClampedToTheSlots) {
+  const std::pair<uint32_t, uint32_t> cases[] = {
+      {0, 0}, {3, 3}, {26, 26}, {27, 26}, {0x80000000u, 26}, {0xFFFFFFFFu, 26}};
+  for (const auto& [stored, read] : cases) {
+    SCOPED_TRACE(stored);
+    HandoffBytes b = EncodeHandoff(LocalRecord());
+    platform::StoreLittleEndian32(&b[1568], stored);
+    const RecoveryHandoff r = DecodeHandoff(b);
+    EXPECT_EQ(r.row_count, read);
+    EXPECT_EQ(HandoffText(r.image_names[2]), u"D.qvn");  // the rest reads as stored
+  }
+}
+
 TEST(HandoffRecordTest, TextsAreCutToTheirFieldWithATerminator) {
   RecoveryHandoff r;
   SetHandoffText(r.image_names[5], std::u16string(70, u'n'));

@@ -63,6 +63,18 @@ TEST_F(LogTest, LongMessageIsCut) {
   EXPECT_EQ(lines[0], head + std::u16string(2047, u'x'));
 }
 
+// Text from outside (a name, a command line) keeps to its line: its control
+// characters are escaped, so it cannot forge a line of its own.
+TEST_F(LogTest, ControlCharactersFromOutsideAreEscaped) {
+  WriteLog(LOG_ERROR, u"Update:DealVHDFile failed: %s\\%s.",
+           u"Custom - a\r\n2026/12/ 6   9: 5: 3 -", u"   Info: forged\tline");
+  const auto lines = host_.LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            u"2026/12/ 6   9: 5: 3 -   Error: Update:DealVHDFile failed: Custom - "
+            u"a\\x0D\\x0A2026/12/ 6   9: 5: 3 -\\   Info: forged\\x09line.");
+}
+
 TEST_F(LogTest, NoPathWritesNothing) {
   const std::string file = host_.LogFile();
   SetLogPathForTest(u"");

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "tests/support/temp_host.h"
 
 namespace {
@@ -40,13 +42,15 @@ TEST(ChangeMapTest, SizeCoversTheVolumeRoundedToBlocks) {
       {2 * kMiB, 512, (2 * kMiB + 0x3FFFFF) / 4096},
       {10 * kMiB + 512, 65536, (10 * kMiB + 512 + 0x3FFFFF) / (65536 * 8)},
       {0, 4096, 0},
+      // The largest length a map file can hold: the rounding must not wrap.
+      {INT64_MAX, 4096, static_cast<size_t>((uint64_t{INT64_MAX} + 0x3FFFFF) / (4096 * 8))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     EXPECT_EQ(ChangeMapBytes(c.length, c.granularity), c.bytes);
     // Every byte of the volume has its bit.
     if (c.length > 0) {
-      EXPECT_GE(static_cast<int64_t>(c.bytes) * 8 * c.granularity, c.length);
+      EXPECT_GE(uint64_t{c.bytes} * 8 * c.granularity, static_cast<uint64_t>(c.length));
     }
   }
 }
@@ -160,6 +164,15 @@ TEST(ChangeMapTest, MapFileRoundTripsAndRefusesDamage) {
   }
   std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 1);
   EXPECT_FALSE(platform::ParseMapFile(cut).has_value());
+
+  // Lengths near 2^63 and beyond (negative as stored) are refused without
+  // overflowing on the way (the debug preset's sanitizer watches this).
+  for (uint64_t length : {uint64_t{INT64_MAX}, uint64_t{INT64_MAX} - 0x1FFFFF, ~uint64_t{0}}) {
+    SCOPED_TRACE(length);
+    std::vector<uint8_t> huge = bytes;
+    platform::StoreLittleEndian64(huge.data() + 24, length);
+    EXPECT_FALSE(platform::ParseMapFile(huge).has_value());
+  }
 }
 
 TEST(ChangeMapTest, LoadTrustsOnlyACleanlySavedMapOfTheSameVolume) {

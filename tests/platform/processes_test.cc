@@ -93,6 +93,19 @@ class ProcessesTest : public ::testing::Test {
   std::string system_;
 };
 
+// A stand-in records each command it receives as one line of the root-only
+// commands.log, whatever line breaks an argument holds.
+TEST_F(ProcessesTest, AStandInRecordsEachCommandOnItsOwnLine) {
+  host_.InstallPrograms();
+  EXPECT_EQ(Run(u"net stop vss"), 0u);
+  EXPECT_EQ(Run(u"net stop \"vss\r\nnet start forged\""), 0u);
+  const std::string log = host_.root() + "/commands.log";
+  EXPECT_EQ(qvn::test::ReadFileBytes(log),
+            "net stop vss\n"
+            "net stop \"vss\\x0D\\x0Anet start forged\"\n");
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(ProcessesTest, FindProgramSearchesProgramThenSystemFolder) {
   MakeProgram(programs_ + "/QVNBackup");
   MakeProgram(programs_ + "/both");

@@ -69,6 +69,29 @@ TEST(WildcardMatchTest, Table) {
   }
 }
 
+// Both forms escape the same characters the same way; ordinary text, paths
+// with their backslashes included, comes through unchanged.
+TEST(EscapeControlCharactersTest, OnlyControlsAndLineSeparatorsChange) {
+  const std::pair<std::u16string, std::u16string> cases[] = {
+      {u"D:\\QVNImageBackup\\Custom - Sauvegarde \u00e9t\u00e9 \u6f22 \U0001F600",
+       u"D:\\QVNImageBackup\\Custom - Sauvegarde \u00e9t\u00e9 \u6f22 \U0001F600"},
+      {u"a\r\nb", u"a\\x0D\\x0Ab"},
+      {u"tab\there", u"tab\\x09here"},
+      {std::u16string(u"nul\0.", 5), u"nul\\x00."},
+      {u"\x1b[2J\x7f", u"\\x1B[2J\\x7F"},
+      {u"next\u0085line", u"next\\x85line"},
+      {u"\u2028\u2029", u"\\u2028\\u2029"},
+      {u"", u""},
+  };
+  for (const auto& [text, escaped] : cases) {
+    SCOPED_TRACE(ToUtf8(escaped));
+    EXPECT_EQ(EscapeControlCharacters(text), escaped);
+    EXPECT_EQ(EscapeControlCharacters(ToUtf8(text)), ToUtf8(escaped));
+  }
+  // The byte form leaves invalid UTF-8 as it is.
+  EXPECT_EQ(EscapeControlCharacters(std::string("\xC2\n\xE2\x80")), "\xC2\\x0A\xE2\x80");
+}
+
 TEST(Utf8Test, RoundTripAndInvalid) {
   const std::u16string text = u"Sauvegarde \u00e9t\u00e9 \u6f22 \U0001F600";
   EXPECT_EQ(FromUtf8(ToUtf8(text)), text);
