@@ -21,6 +21,7 @@
 #include "platform/file_state.h"
 #include "platform/ntfs_metadata.h"
 #include "platform/paths.h"
+#include "platform/paths_internal.h"
 #include "platform/text.h"
 #include "platform/vss.h"
 
@@ -56,6 +57,12 @@ constexpr uint32_t kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HI
                                      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_COMPRESSED;
 constexpr const char* kNtfsAttributeName = "system.ntfs_attrib_be";  // ntfs-3g, big-endian
 constexpr const char* kOwnAttributeName = "user.qvn.attrib";         // little-endian
+
+// What the layer creates is its account's alone (images hold whole volumes):
+// under impersonation that account is the one taken on. On an ntfs-3g mount
+// the modes are the mount's (doc/volumes.md).
+constexpr mode_t kNewFileMode = 0600;
+constexpr mode_t kNewFolderMode = 0700;
 
 std::atomic<bool> rename_noreplace_refused{false};
 
@@ -460,9 +467,9 @@ File CreateFile(std::u16string_view path, uint32_t access, uint32_t share_mode,
     Fail(ERROR_INVALID_PARAMETER);
     return File();
   }
-  std::optional<std::string> linux_path = ToLinuxPath(full);
-  if (!linux_path) return File();
-  const std::string& lp = *linux_path;
+  std::optional<internal::TranslatedPath> translated = internal::TranslatePath(full);
+  if (!translated) return File();
+  const std::string& lp = translated->linux_path;
   const uint32_t new_attributes = flags_and_attributes & kKeptAttributes;
   const bool overwrite = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
   if (disposition == TRUNCATE_EXISTING && (access & kWriteDataRights) == 0) {
@@ -492,14 +499,16 @@ File CreateFile(std::u16string_view path, uint32_t access, uint32_t share_mode,
   // write-only when the file may be written but not read and no reading is asked.
   // A FIFO (ntfs-3g shows an empty system file as one) must not block the open.
   bool special = false;
+  // A path on a share is opened beneath the share's folder (paths_internal.h).
   auto open_file = [&](int extra) {
     int flags = base_flags | extra | (special ? O_NONBLOCK : 0);
-    int fd = ::open(lp.c_str(), flags | (unbuffered ? O_DIRECT : 0), 0666);
-    if (fd < 0 && unbuffered && errno == EINVAL) fd = ::open(lp.c_str(), flags, 0666);
+    auto open_once = [&](int f) { return internal::OpenTranslated(*translated, f, kNewFileMode); };
+    int fd = open_once(flags | (unbuffered ? O_DIRECT : 0));
+    if (fd < 0 && unbuffered && errno == EINVAL) fd = open_once(flags);
     if (fd < 0 && errno == EACCES && (flags & O_ACCMODE) == O_RDWR && !CanReadData(access)) {
       flags = (flags & ~O_ACCMODE) | O_WRONLY;
-      fd = ::open(lp.c_str(), flags | (unbuffered ? O_DIRECT : 0), 0666);
-      if (fd < 0 && unbuffered && errno == EINVAL) fd = ::open(lp.c_str(), flags, 0666);
+      fd = open_once(flags | (unbuffered ? O_DIRECT : 0));
+      if (fd < 0 && unbuffered && errno == EINVAL) fd = open_once(flags);
     }
     return fd;
   };
@@ -524,7 +533,7 @@ File CreateFile(std::u16string_view path, uint32_t access, uint32_t share_mode,
           Fail(ERROR_ACCESS_DENIED);
           return File();
         }
-        fd = ::open(lp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = internal::OpenTranslated(*translated, O_RDONLY | O_DIRECTORY, 0);
         if (fd < 0) {
           FailStat(lp, errno);
           return File();
@@ -943,9 +952,9 @@ bool CopyFile(std::u16string_view from, std::u16string_view to, bool fail_if_exi
 bool CreateDirectory(std::u16string_view path) {
   const std::u16string full = FullPath(path);
   if (FaultHit(FaultCall::kCreateDirectory, full)) return false;
-  std::optional<std::string> lp = ToLinuxPath(full);
-  if (!lp) return false;
-  if (::mkdir(lp->c_str(), 0777) == 0) return true;
+  std::optional<internal::TranslatedPath> translated = internal::TranslatePath(full);
+  if (!translated) return false;
+  if (internal::MakeFolderTranslated(*translated, kNewFolderMode) == 0) return true;
   if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
   if (errno == ENOENT || errno == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);
   return FailErrno();

@@ -115,7 +115,8 @@ class File {
 // (CREATE_NEW), ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED ... After
 // CREATE_ALWAYS or OPEN_ALWAYS on an existing file the last error is
 // ERROR_ALREADY_EXISTS, else 0. A folder opens only with
-// FILE_FLAG_BACKUP_SEMANTICS. New files get |flags_and_attributes|' attribute bits.
+// FILE_FLAG_BACKUP_SEMANTICS. New files get |flags_and_attributes|' attribute bits
+// and mode 0600, owned by the thread's (impersonated) identity (doc/files.md).
 [[nodiscard]] File CreateFile(std::u16string_view path, uint32_t access, uint32_t share_mode,
                               uint32_t disposition, uint32_t flags_and_attributes);
 
@@ -151,6 +152,7 @@ bool MoveFile(std::u16string_view from, std::u16string_view to);
 bool MoveFileEx(std::u16string_view from, std::u16string_view to, uint32_t flags);
 bool CopyFile(std::u16string_view from, std::u16string_view to, bool fail_if_exists);
 
+// Makes a folder, mode 0700, owned as CreateFile's files are.
 bool CreateDirectory(std::u16string_view path);
 bool RemoveDirectory(std::u16string_view path);
 

@@ -352,13 +352,16 @@ bool MountFilteredDrive(const DriveEntry& drive, std::string* error) {
     return false;
   }
   std::error_code ec;
-  std::filesystem::create_directories(drive.folder, ec);
+  if (std::filesystem::create_directories(drive.folder, ec)) {
+    std::filesystem::permissions(drive.folder, std::filesystem::perms::owner_all, ec);
+  }
   if (IsMountPoint(drive.folder)) {
     SetReason(error, drive.folder + ": already mounted");
     return false;
   }
   std::string out;
-  if (RunTool({"ntfs-3g", "-o", "rw,big_writes", FilterFilePath(drive.letter), drive.folder},
+  if (RunTool({"ntfs-3g", "-o", NtfsMountOptions("big_writes"), FilterFilePath(drive.letter),
+               drive.folder},
               &out) != 0 ||
       !IsMountPoint(drive.folder)) {
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();

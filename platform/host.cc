@@ -303,10 +303,15 @@ bool SetFolderMapping(std::u16string_view windows_prefix, std::string_view linux
 bool InitHost(const std::string& root_in, const std::string& programs_from) {
   std::string root = root_in;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (!MakeFolders(root, 0700)) return false;
-  for (const char* sub : {"objects", "system32", "programs", "temp"}) {
+  // The root and the drives' folder may be passed through, not listed, by
+  // any account (as Windows lets every account traverse folders), so that a
+  // thread impersonating the backup account reaches a drive in the host; all
+  // else in the root is root-only (doc/host.md).
+  if (!MakeFolders(root, 0711)) return false;
+  for (const char* sub : {"objects", "system32", "programs", "temp", "volumes"}) {
     if (!MakeFolder(root + "/" + sub, 0700)) return false;
   }
+  if (!MakeFolder(root + "/drives", 0711)) return false;
   ::setenv("QVN_HOST", root.c_str(), 1);
   ResetHostForTest();
   {

@@ -89,12 +89,14 @@ bool IsValidAccountName(std::u16string_view name) {
 }
 
 // |folder| joined with |parts|, each matched without regard to case; false
-// when one is missing or the result is no folder.
+// when one is missing or is no folder. A link is no folder here: a connection
+// to a folder below a share stays beneath the share (doc/network.md).
 bool ResolveFolder(std::string folder, const std::vector<std::u16string>& parts, std::string* out) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   for (const auto& part : parts) {
     std::string next = folder + "/" + ToUtf8(part);
-    struct stat st {};
-    if (::stat(next.c_str(), &st) != 0) {
+    if (::lstat(next.c_str(), &st) != 0) {
       DIR* dir = ::opendir(folder.c_str());
       if (dir == nullptr) return false;
       next.clear();
@@ -105,12 +107,11 @@ bool ResolveFolder(std::string folder, const std::vector<std::u16string>& parts,
         }
       }
       ::closedir(dir);
-      if (next.empty()) return false;
+      if (next.empty() || ::lstat(next.c_str(), &st) != 0) return false;
     }
+    if (!S_ISDIR(st.st_mode)) return false;
     folder = next;
   }
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   *out = folder;
   return true;
 }
@@ -276,12 +277,17 @@ uint32_t CheckConnection(const NetResource& resource, std::u16string_view passwo
     session_account = c.connection.user;
     break;
   }
+  // The share's own account, if it has one (domain forms as for logons).
+  const std::u16string share_account =
+      share->entry.user.empty() ? std::u16string() : AccountNameOf(share->entry.user);
   if (user.empty()) {
-    if (session_account) {
+    // The session lends its account, and only for what that account may use.
+    if (session_account &&
+        (share_account.empty() || EqualsIgnoreCase(share_account, *session_account))) {
       *account = *session_account;
       return NO_ERROR;
     }
-    if (!share->entry.user.empty()) return ERROR_ACCESS_DENIED;
+    if (!share_account.empty()) return ERROR_ACCESS_DENIED;
     account->clear();
     return NO_ERROR;
   }
@@ -290,8 +296,8 @@ uint32_t CheckConnection(const NetResource& resource, std::u16string_view passwo
   if (session_account && !EqualsIgnoreCase(*session_account, name)) {
     return ERROR_SESSION_CREDENTIAL_CONFLICT;
   }
-  if (!share->entry.user.empty()) {
-    if (!EqualsIgnoreCase(AccountNameOf(share->entry.user), name)) return ERROR_LOGON_FAILURE;
+  if (!share_account.empty()) {
+    if (!EqualsIgnoreCase(share_account, name)) return ERROR_LOGON_FAILURE;
     if (!PasswordMatches(password, share->hash)) return ERROR_INVALID_PASSWORD;
   }
   *account = name;

@@ -1,7 +1,10 @@
 #include "platform/paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +17,7 @@
 #include "platform/host.h"
 #include "platform/host_internal.h"
 #include "platform/network_internal.h"
+#include "platform/paths_internal.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -113,6 +117,62 @@ bool StartsWithFolder(std::u16string_view path, std::u16string_view prefix) {
   if (!EqualsIgnoreCase(path.substr(0, prefix.size()), prefix)) return false;
   return path.size() == prefix.size() || IsSlash(path[prefix.size()]) ||
          (!prefix.empty() && IsSlash(prefix.back()));
+}
+
+// openat2 of |relative| ("" the folder itself) beneath the folder |dir|
+// without following any link; -1 with openat2's errno (ELOOP for a link met,
+// EXDEV for a way out).
+int OpenBeneath(int dir, const std::string& relative, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const char* name = relative.empty() ? "." : relative.c_str();
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof(how));
+    if (fd >= 0) return static_cast<int>(fd);
+    // EAGAIN: the kernel could not rule out a concurrent rename; try again.
+    if (errno == EINTR || (errno == EAGAIN && attempt < 8)) continue;
+    return -1;
+  }
+}
+
+// What |path| names below its folder ("" the folder itself).
+std::string Relative(const internal::TranslatedPath& path) {
+  if (path.linux_path.size() <= path.beneath.size()) return {};
+  return path.linux_path.substr(path.beneath == "/" ? 1 : path.beneath.size() + 1);
+}
+
+// The share's folder, as a descriptor to resolve beneath; -1 with errno.
+int OpenShareFolder(const internal::TranslatedPath& path) {
+  return ::open(path.beneath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// False (ERROR_ACCESS_DENIED) when an existing component of |path| below its
+// share's folder is a symbolic link. Components that do not exist yet, and
+// errors the call itself will meet (no folder, no access), pass.
+bool NoLinkBeneath(const internal::TranslatedPath& path) {
+  const int dir = OpenShareFolder(path);
+  if (dir < 0) return true;
+  std::string relative = Relative(path);
+  bool refused = false;
+  for (;;) {
+    const int fd = OpenBeneath(dir, relative, O_PATH, 0);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    if (errno == ELOOP || errno == EXDEV) {
+      refused = true;
+      break;
+    }
+    const size_t cut = relative.rfind('/');
+    if (errno != ENOENT || relative.empty()) break;
+    if (cut == std::string::npos) break;  // only the last component is missing
+    relative.resize(cut);
+  }
+  ::close(dir);
+  return !refused || Fail(ERROR_ACCESS_DENIED);
 }
 
 std::u16string InitialDirectory() {
@@ -228,7 +288,46 @@ std::u16string GetFullPathName(std::u16string_view path) {
                    trailing);
 }
 
-std::optional<std::string> ToLinuxPath(std::u16string_view windows_path) {
+namespace internal {
+
+int OpenTranslated(const TranslatedPath& path, int flags, mode_t mode) {
+  if (path.beneath.empty()) return ::open(path.linux_path.c_str(), flags | O_CLOEXEC, mode);
+  const int dir = OpenShareFolder(path);
+  if (dir < 0) return -1;
+  const int fd = OpenBeneath(dir, Relative(path), flags, mode);
+  const int error = errno;
+  ::close(dir);
+  errno = error == ELOOP || error == EXDEV ? EACCES : error;
+  return fd;
+}
+
+int MakeFolderTranslated(const TranslatedPath& path, mode_t mode) {
+  if (path.beneath.empty()) return ::mkdir(path.linux_path.c_str(), mode);
+  const std::string relative = Relative(path);
+  if (relative.empty()) {
+    errno = EEXIST;  // the share's folder itself
+    return -1;
+  }
+  const int dir = OpenShareFolder(path);
+  if (dir < 0) return -1;
+  const size_t cut = relative.rfind('/');
+  const int parent = cut == std::string::npos
+                         ? dir
+                         : OpenBeneath(dir, relative.substr(0, cut), O_PATH | O_DIRECTORY, 0);
+  int error = errno;
+  int result = -1;
+  if (parent >= 0) {
+    const std::string name = cut == std::string::npos ? relative : relative.substr(cut + 1);
+    result = ::mkdirat(parent, name.c_str(), mode);
+    error = errno;
+    if (parent != dir) ::close(parent);
+  }
+  ::close(dir);
+  errno = error == ELOOP || error == EXDEV ? EACCES : error;
+  return result;
+}
+
+std::optional<TranslatedPath> TranslatePath(std::u16string_view windows_path) {
   if (IsDevicePath(windows_path)) {
     Fail(ERROR_INVALID_NAME);
     return std::nullopt;
@@ -237,6 +336,7 @@ std::optional<std::string> ToLinuxPath(std::u16string_view windows_path) {
   std::string base;
   std::u16string rest;
   size_t best = 0;
+  bool remote_drive = false;
   const bool unc = full.size() >= 2 && full[0] == u'\\' && full[1] == u'\\';
   if (unc) {
     // Shares resolve only while the host is connected to them (network.h).
@@ -261,18 +361,33 @@ std::optional<std::string> ToLinuxPath(std::u16string_view windows_path) {
     }
     base = drive->folder;
     rest = full.substr(2);
+    remote_drive = drive->type == DriveType::kRemote;
   }
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   bool exists = true;
-  std::string out = base;
+  TranslatedPath out;
+  out.linux_path = base;
   for (const auto& part : SplitComponents(rest)) {
     if (!IsValidComponent(part)) {
       Fail(ERROR_INVALID_NAME);
       return std::nullopt;
     }
-    out = JoinResolved(out, part, &exists);
+    out.linux_path = JoinResolved(out.linux_path, part, &exists);
+  }
+  if (unc || remote_drive) {
+    // A share's server keeps every path beneath the share.
+    out.beneath = base;
+    if (!NoLinkBeneath(out)) return std::nullopt;
   }
   return out;
+}
+
+}  // namespace internal
+
+std::optional<std::string> ToLinuxPath(std::u16string_view windows_path) {
+  std::optional<internal::TranslatedPath> path = internal::TranslatePath(windows_path);
+  if (!path) return std::nullopt;
+  return std::move(path->linux_path);
 }
 
 std::optional<std::u16string> ToWindowsPath(std::string_view linux_path) {

@@ -5,7 +5,7 @@
 // it touches Linux:
 //   "X:\rest"            the drive's folder, or a folder mapping that covers it
 //   "\\.\X:"             the drive's raw backing (volumes.h)
-//   "\\server\share\..." a connected share (later)
+//   "\\server\share\..." a connected share, never leaving its folder
 //   relative             against the process's Windows-form current directory
 // Components are matched without regard to case where a file of that name
 // exists under another case (Windows file systems ignore case).
@@ -48,7 +48,9 @@ class ScopedCurrentDirectory {
 // Existing components are matched without regard to case; the last components
 // may not exist. nullopt with the last error set (ERROR_INVALID_DRIVE,
 // ERROR_PATH_NOT_FOUND, ERROR_BAD_NETPATH, ERROR_INVALID_NAME) when the path
-// names nothing the host has.
+// names nothing the host has, and ERROR_ACCESS_DENIED for a path on a share
+// (UNC, or a letter connected to one) that meets a symbolic link below the
+// share's folder (doc/network.md, "UNC paths").
 [[nodiscard]] std::optional<std::string> ToLinuxPath(std::u16string_view windows_path);
 
 // The Windows form of a Linux path under a folder mapping or a drive's folder;

@@ -234,12 +234,20 @@ bool CopyIntoImage(const std::string& from, const std::string& to, int64_t offse
 
 bool IsMountPoint(const std::string& folder) { return FindMount(folder, nullptr); }
 
+std::string NtfsMountOptions(std::string_view extra) {
+  // no_def_opts drops ntfs-3g's allow_other, silent and nonempty; the last
+  // two are given back.
+  std::string options = "rw";
+  if (!extra.empty()) options += "," + std::string(extra);
+  return options + ",no_def_opts,silent,nonempty";
+}
+
 bool MountNtfsDrive(const DriveEntry& drive, std::string* error) {
   if (drive.raw.empty() || drive.folder.empty()) {
     SetError(error, "the drive has no raw backing or no folder");
     return false;
   }
-  ::mkdir(drive.folder.c_str(), 0755);
+  ::mkdir(drive.folder.c_str(), 0700);
   if (IsMountPoint(drive.folder)) {
     SetError(error, drive.folder + ": already mounted");
     return false;
@@ -264,7 +272,7 @@ bool MountNtfsDrive(const DriveEntry& drive, std::string* error) {
     device = out;
     loop = true;
   }
-  if (RunTool({"ntfs-3g", "-o", "rw", device, drive.folder}, &out) != 0 ||
+  if (RunTool({"ntfs-3g", "-o", NtfsMountOptions(), device, drive.folder}, &out) != 0 ||
       !IsMountPoint(drive.folder)) {
     SetError(error, "ntfs-3g: " + out);
     if (loop) RunTool({"losetup", "-d", device});

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,7 @@
 #include "tests/support/chain_fixture.h"
 #include "tests/support/engine_host.h"
 #include "tests/support/ntfs_volume.h"
+#include "tests/support/other_account.h"
 #include "tests/support/pam_child.h"
 #include "tests/support/store_fixture.h"
 
@@ -443,6 +445,57 @@ TEST_F(BackupRunTest, ATooLongStorePathIsRefusedNotCut) {
                !fs::is_empty(Linux(deep + u"\\QVNImageBackup\\RecoveryPoint\\QVNHOST")));
 }
 
+// A store holds whole volumes: its folders are made 0700 and its files 0600,
+// so another local account gets nothing of a store outside the host folder,
+// where the folders above it are open to everyone.
+TEST_F(BackupRunTest, AnotherAccountGetsNothingOfTheStore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  const test::FolderOutsideHost store(host_.root(), "store");
+  platform::DriveEntry e;
+  e.letter = u'E';
+  e.folder = store.path();
+  ASSERT_TRUE(platform::SetDrive(e));
+  Configure(u"E:", u"C");
+  ASSERT_EQ(Run(METHOD_FULL), 0);
+  ASSERT_EQ(Run(METHOD_DIFFERENTIAL), 0);
+
+  const std::string top = store.path() + "/QVNImageBackup";
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    SCOPED_TRACE(entry.path().string());
+    const fs::perms mode = entry.status().permissions() & fs::perms::all;
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode, fs::perms::owner_all);
+    } else {
+      EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write);
+      ++files;
+    }
+  }
+  EXPECT_GE(files, 3u) << "two images and the catalog";
+  const std::string image =
+      Linux(u"E:\\QVNImageBackup\\RecoveryPoint\\QVNHOST") + "/" +
+      fs::directory_iterator(top + "/RecoveryPoint/QVNHOST")->path().filename().string() + "/C.qvn";
+  for (const std::string& path : {top, image, top + "/Catalog/QVNHOST.cat"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(test::OpenAsOtherAccount(path), EACCES);
+  }
+}
+
+// A custom name is the user's text: a line break in it stays inside the one
+// line that names it.
+TEST_F(BackupRunTest, ALineBreakInACustomNameKeepsToItsLogLine) {
+  const std::u16string name = u"Custom - x\r\n2026/12/ 6   9: 5: 3 -    Info: forged" +
+                              std::u16string(kStorePathLimit, u'y');
+  const size_t before = host_.LogLines().size();
+  EXPECT_EQ(Run(METHOD_CUSTOM, name), -1);
+  const auto lines = host_.LogLines();
+  ASSERT_EQ(lines.size(), before + 1);
+  EXPECT_NE(lines.back().find(u"DoBackup: store path too long, refused: "
+                              u"D:\\QVNImageBackup\\RecoveryPoint\\QVNHOST\\Custom - "
+                              u"x\\x0D\\x0A2026/12/ 6   9: 5: 3 -    Info: forged"),
+            std::u16string::npos);
+}
+
 TEST_F(BackupRunTest, HeldMutexStopsAScheduledRunAndAnAbandonedOneIsTakenOver) {
   {
     platform::Mutex held;
@@ -685,9 +738,8 @@ TEST_F(BackupRunTest, TheStoreIsWrittenUnderTheBackupAccount) {
   constexpr uint32_t kNobody = 65534;
   pam.AddService("quorvane", "passdb", "backup:Secret1:quorvane\n");
   ASSERT_TRUE(platform::SetHostAccount({u"backup", kNobody, kNobody, {}}));
-  // The account may pass through the host's folders and write on D:.
-  fs::permissions(host_.root(),
-                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  // The host lets the account pass through its folders; D: is given to it
+  // as an administrator would.
   fs::permissions(Linux(u"D:\\"), fs::perms::all);
   {
     platform::RegKey key;

@@ -2,11 +2,14 @@
 // written through the mount, and the volume lock taking the mount down and
 // bringing it back. Every mount is undone by a guard, also when a test fails.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/accounts.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -14,6 +17,7 @@
 #include "platform/volume_tools.h"
 #include "platform/volumes.h"
 #include "tests/support/ntfs_volume.h"
+#include "tests/support/other_account.h"
 #include "tests/support/temp_host.h"
 
 namespace platform {
@@ -116,6 +120,46 @@ TEST_F(VolumesMountTest, QvnhostMakesFillsMountsAndRemovesAVolume) {
   EXPECT_FALSE(IsMountPoint(folder));
   EXPECT_FALSE(FindDrive(u'N'));
   EXPECT_FALSE(fs::exists(d->raw));
+}
+
+// A mounted volume is the system's: another local account gets nothing of
+// it, wherever it is mounted, while a thread of the system that takes on the
+// backup account reaches a drive inside the host folder and works on it.
+TEST_F(VolumesMountTest, OnlyTheSystemReachesAMountedVolume) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  MountM();
+  MountGuard inside_guard(folder_);
+  const qvn::test::FolderOutsideHost outside(host_.root(), "mount");
+  {
+    qvn::test::NtfsVolumeOptions options;
+    options.size = 16 << 20;
+    options.folder = outside.path();
+    options.files = {{"/data.txt", "volume data"}};
+    qvn::test::AddNtfsVolume(host_, u'O', options);
+    std::optional<DriveEntry> d = FindDrive(u'O');
+    ASSERT_TRUE(d);
+    d->mount = "ntfs-3g";
+    ASSERT_TRUE(SetDrive(*d));
+    std::string error;
+    ASSERT_TRUE(MountNtfsDrive(*d, &error)) << error;
+  }
+  MountGuard outside_guard(outside.path());
+  for (const std::string& path : {folder_, outside.path(), outside.path() + "/data.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(qvn::test::OpenAsOtherAccount(path), EACCES);
+  }
+
+  const Token backup("backup", 65534, 65534, {65534});
+  ASSERT_TRUE(ImpersonateLoggedOnUser(backup));
+  const bool made = CreateDirectory(u"M:\\QVNImageBackup");
+  File image = CreateFile(u"M:\\QVNImageBackup\\C.qvn", GENERIC_WRITE, 0, CREATE_NEW, 0);
+  const uint32_t image_error = GetLastError();
+  File data = CreateFile(u"O:\\data.txt", GENERIC_READ, kShareRw, OPEN_EXISTING, 0);
+  const uint32_t data_error = GetLastError();
+  ASSERT_TRUE(RevertToSelf());
+  EXPECT_TRUE(made) << "the backup account reaches a drive inside the host folder";
+  EXPECT_TRUE(image) << image_error;
+  EXPECT_TRUE(data) << data_error;
 }
 
 TEST_F(VolumesMountTest, QvnhostPlacesAVolumeInADiskAtAnOffset) {

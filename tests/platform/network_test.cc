@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/error.h"
@@ -17,6 +18,7 @@
 #include "platform/system.h"
 #include "platform/text.h"
 #include "platform/volumes.h"
+#include "tests/support/other_account.h"
 #include "tests/support/temp_host.h"
 
 namespace platform {
@@ -164,6 +166,103 @@ TEST_F(NetworkTest, OneAccountPerServer) {
   ASSERT_EQ(WNetCancelConnection2(u"\\\\filer\\open", 0, false), NO_ERROR);
   ASSERT_EQ(WNetCancelConnection2(u"\\\\filer\\store", 0, false), NO_ERROR);
   EXPECT_EQ(Connect(u"\\\\filer\\open", u"guest", u""), NO_ERROR);
+}
+
+// A connection without an account borrows the server's session only for the
+// shares the session's account may use.
+TEST_F(NetworkTest, ASessionLendsItsAccountOnlyToWhatThatAccountMayUse) {
+  fs::create_directories(host_.root() + "/shares/other");
+  fs::create_directories(host_.root() + "/shares/more");
+  ASSERT_TRUE(AddShare(u"\\\\filer\\Other", host_.root() + "/shares/other", u"other", u"0therPw"));
+  ASSERT_TRUE(
+      AddShare(u"\\\\filer\\More", host_.root() + "/shares/more", u"FILER\\Backup", kPassword));
+  ASSERT_EQ(Connect(u"\\\\filer\\store", u"backup", kPassword), NO_ERROR);
+  const std::pair<std::u16string_view, uint32_t> cases[] = {
+      {u"\\\\filer\\other", ERROR_ACCESS_DENIED},  // another account's share
+      {u"\\\\filer\\more", NO_ERROR},              // the same account, in a domain form
+      {u"\\\\filer\\open", NO_ERROR},              // a share for any account
+  };
+  for (const auto& [remote, result] : cases) {
+    SCOPED_TRACE(ToUtf8(remote));
+    EXPECT_EQ(Connect(remote, u"", u""), result);
+    EXPECT_EQ(Connect(remote, u"", u"", u"Q:"), result);
+    if (result == NO_ERROR) {
+      EXPECT_EQ(WNetCancelConnection2(u"Q:", 0, true), NO_ERROR);
+    }
+  }
+  EXPECT_FALSE(ToLinuxPath(u"\\\\filer\\other\\x").has_value());
+  EXPECT_EQ(GetDriveType(u"Q:\\"), DRIVE_NO_ROOT_DIR);
+  for (const ShareConnection& c : ListConnections()) EXPECT_EQ(c.user, u"backup");
+
+  // A session without an account lends none to a share that has one.
+  for (const ShareConnection& c : ListConnections()) {
+    ASSERT_EQ(WNetCancelConnection2(c.remote_name, 0, true), NO_ERROR);
+  }
+  ASSERT_EQ(Connect(u"\\\\filer\\open", u"", u""), NO_ERROR);
+  EXPECT_EQ(Connect(u"\\\\filer\\store", u"", u""), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ListConnections().size(), 1u);
+}
+
+// The server keeps every path beneath its share: a symbolic link inside the
+// share's folder is not followed, whichever call meets it and whether the
+// path is a UNC name or a letter connected to the share.
+TEST_F(NetworkTest, SharePathsNeverFollowALinkOutOfTheShare) {
+  const qvn::test::FolderOutsideHost outside_folder(host_.root(), "outside");
+  const std::string& outside = outside_folder.path();
+  qvn::test::WriteFileBytes(outside + "/secret.txt", "root's");
+  fs::create_directory_symlink(outside, store_ + "/out");
+  fs::create_directory_symlink(store_ + "/Sub", store_ + "/inside");  // even one within
+  fs::create_symlink(outside + "/secret.txt", store_ + "/secret.txt");
+  fs::create_symlink(outside + "/made.txt", store_ + "/dangling.txt");
+  ASSERT_EQ(Connect(u"\\\\filer\\store", u"backup", kPassword), NO_ERROR);
+  ASSERT_EQ(Connect(u"\\\\filer\\store", u"backup", kPassword, u"S:"), NO_ERROR);
+
+  for (const std::u16string root : {u"\\\\filer\\store", u"S:"}) {
+    SCOPED_TRACE(ToUtf8(root));
+    const auto opens = [&](std::u16string_view rest, uint32_t access, uint32_t disposition,
+                           uint32_t flags = 0) {
+      return CreateFile(root + std::u16string(rest), access, 0, disposition, flags).valid();
+    };
+    struct Case {
+      const char* what;
+      std::function<bool()> call;
+    } cases[] = {
+        {"create below a link to a folder",
+         [&] { return opens(u"\\out\\made.txt", GENERIC_WRITE, CREATE_NEW); }},
+        {"create below a link inside the share",
+         [&] { return opens(u"\\inside\\made.txt", GENERIC_WRITE, CREATE_NEW); }},
+        {"overwrite through a link to a file",
+         [&] { return opens(u"\\secret.txt", GENERIC_WRITE, CREATE_ALWAYS); }},
+        {"read through a link to a file",
+         [&] { return opens(u"\\secret.txt", GENERIC_READ, OPEN_EXISTING); }},
+        {"create through a dangling link",
+         [&] { return opens(u"\\dangling.txt", GENERIC_WRITE, OPEN_ALWAYS); }},
+        {"open a linked folder",
+         [&] { return opens(u"\\out", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS); }},
+        {"make a folder below a link", [&] { return CreateDirectory(root + u"\\out\\new"); }},
+        {"move into a linked folder",
+         [&] { return MoveFile(root + u"\\Sub", root + u"\\out\\Sub"); }},
+        {"list a linked folder",
+         [&] { return FindFirstFile(root + u"\\out\\*", nullptr).valid(); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_FALSE(c.call());
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    // What lies beneath the share works as ever.
+    EXPECT_TRUE(opens(u"\\Sub\\made.txt", GENERIC_WRITE, CREATE_ALWAYS));
+    EXPECT_TRUE(CreateDirectory(root + u"\\Sub\\QVNImageBackup") ||
+                GetLastError() == ERROR_ALREADY_EXISTS);
+  }
+  // Nor does a connection to a linked folder below the share lead out of it.
+  EXPECT_EQ(Connect(u"\\\\filer\\store\\out", u"backup", kPassword, u"T:"), ERROR_BAD_NET_NAME);
+  EXPECT_EQ(Connect(u"\\\\filer\\store\\inside", u"backup", kPassword), ERROR_BAD_NET_NAME);
+  EXPECT_EQ(qvn::test::ReadFileBytes(outside + "/secret.txt"), "root's");
+  EXPECT_FALSE(fs::exists(outside + "/made.txt"));
+  EXPECT_FALSE(fs::exists(outside + "/new"));
+  EXPECT_FALSE(fs::exists(outside + "/Sub"));
+  EXPECT_TRUE(fs::is_directory(store_ + "/Sub/QVNImageBackup"));
 }
 
 TEST_F(NetworkTest, ScriptedResultsAndFaultsComeFirst) {
