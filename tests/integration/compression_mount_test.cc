@@ -36,15 +36,8 @@ TEST(CompressionMountTest, AFolderOnNtfsTakesTheCompressedAttribute) {
   qvn::test::TempHost host;
   qvn::test::NtfsVolumeOptions options;
   options.folder = host.root() + "/drives/M";
-  fs::create_directories(options.folder);
-  qvn::test::AddNtfsVolume(host, u'M', options);
-  std::optional<DriveEntry> d = FindDrive(u'M');
-  ASSERT_TRUE(d);
-  d->mount = "ntfs-3g";
-  ASSERT_TRUE(SetDrive(*d));
-  std::string error;
-  ASSERT_TRUE(MountNtfsDrive(*d, &error)) << error;
-  Unmount guard(d->folder);
+  Unmount guard(options.folder);
+  ASSERT_FALSE(qvn::test::MountNtfsVolume(host, u'M', options).empty());
 
   ASSERT_TRUE(CreateDirectory(u"M:\\QVNImageBackup"));
   {

@@ -62,15 +62,8 @@ class VolumesMountTest : public ::testing::Test {
   void MountM() {
     qvn::test::NtfsVolumeOptions options;
     options.folder = host_.root() + "/drives/M";
-    fs::create_directories(options.folder);
-    qvn::test::AddNtfsVolume(host_, u'M', options);
-    std::optional<DriveEntry> d = FindDrive(u'M');
-    ASSERT_TRUE(d);
-    d->mount = "ntfs-3g";
-    ASSERT_TRUE(SetDrive(*d));
-    std::string error;
-    ASSERT_TRUE(MountNtfsDrive(*d, &error)) << error;
-    folder_ = d->folder;
+    folder_ = qvn::test::MountNtfsVolume(host_, u'M', options);
+    ASSERT_FALSE(folder_.empty());
   }
 
   TempHost host_;
@@ -130,20 +123,12 @@ TEST_F(VolumesMountTest, OnlyTheSystemReachesAMountedVolume) {
   MountM();
   MountGuard inside_guard(folder_);
   const qvn::test::FolderOutsideHost outside(host_.root(), "mount");
-  {
-    qvn::test::NtfsVolumeOptions options;
-    options.size = 16 << 20;
-    options.folder = outside.path();
-    options.files = {{"/data.txt", "volume data"}};
-    qvn::test::AddNtfsVolume(host_, u'O', options);
-    std::optional<DriveEntry> d = FindDrive(u'O');
-    ASSERT_TRUE(d);
-    d->mount = "ntfs-3g";
-    ASSERT_TRUE(SetDrive(*d));
-    std::string error;
-    ASSERT_TRUE(MountNtfsDrive(*d, &error)) << error;
-  }
+  qvn::test::NtfsVolumeOptions options;
+  options.size = 16 << 20;
+  options.folder = outside.path();
+  options.files = {{"/data.txt", "volume data"}};
   MountGuard outside_guard(outside.path());
+  ASSERT_FALSE(qvn::test::MountNtfsVolume(host_, u'O', options).empty());
   for (const std::string& path : {folder_, outside.path(), outside.path() + "/data.txt"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(qvn::test::OpenAsOtherAccount(path), EACCES);

@@ -48,6 +48,23 @@ std::string AddNtfsVolume(const TempHost& host, char16_t letter, const NtfsVolum
   return d.raw;
 }
 
+std::string MountNtfsVolume(const TempHost& host, char16_t letter,
+                            const NtfsVolumeOptions& options) {
+  std::filesystem::create_directories(options.folder);
+  AddNtfsVolume(host, letter, options);
+  std::optional<platform::DriveEntry> d = platform::FindDrive(letter);
+  EXPECT_TRUE(d);
+  if (!d) return {};
+  d->mount = "ntfs-3g";
+  EXPECT_TRUE(platform::SetDrive(*d));
+  std::string error;
+  if (!platform::MountNtfsDrive(*d, &error)) {
+    ADD_FAILURE() << error;
+    return {};
+  }
+  return d->folder;
+}
+
 std::string ServeThroughFilter(char16_t letter) {
   std::optional<platform::DriveEntry> d = platform::FindDrive(letter);
   EXPECT_TRUE(d);

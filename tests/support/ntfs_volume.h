@@ -30,6 +30,13 @@ struct NtfsVolumeOptions {
 // image file, or the disk image). Fails the test on error.
 std::string AddNtfsVolume(const TempHost& host, char16_t letter, const NtfsVolumeOptions& options);
 
+// Makes the volume as AddNtfsVolume does (options.folder given) and mounts it
+// read-write with ntfs-3g at its folder, the drive's mount "ntfs-3g". Returns
+// the folder; "" after a test failure. The caller unmounts it, also after a
+// failure.
+std::string MountNtfsVolume(const TempHost& host, char16_t letter,
+                            const NtfsVolumeOptions& options);
+
 // Serves drive |letter| through the volume filter: its mount "filter", the
 // filter enabled, the filter daemon started and the volume mounted on its
 // folder with ntfs-3g. Returns the folder; "" after a test failure. The
