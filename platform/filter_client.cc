@@ -360,7 +360,7 @@ bool MountFilteredDrive(const DriveEntry& drive, std::string* error) {
     return false;
   }
   std::string out;
-  if (RunTool({"ntfs-3g", "-o", NtfsMountOptions("big_writes"), FilterFilePath(drive.letter),
+  if (RunTool({"ntfs-3g", "-o", NtfsMountOptions("rw,big_writes"), FilterFilePath(drive.letter),
                drive.folder},
               &out) != 0 ||
       !IsMountPoint(drive.folder)) {

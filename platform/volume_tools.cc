@@ -234,12 +234,10 @@ bool CopyIntoImage(const std::string& from, const std::string& to, int64_t offse
 
 bool IsMountPoint(const std::string& folder) { return FindMount(folder, nullptr); }
 
-std::string NtfsMountOptions(std::string_view extra) {
+std::string NtfsMountOptions(std::string_view options) {
   // no_def_opts drops ntfs-3g's allow_other, silent and nonempty; the last
   // two are given back.
-  std::string options = "rw";
-  if (!extra.empty()) options += "," + std::string(extra);
-  return options + ",no_def_opts,silent,nonempty";
+  return std::string(options) + ",no_def_opts,silent,nonempty";
 }
 
 bool MountNtfsDrive(const DriveEntry& drive, std::string* error) {
@@ -272,7 +270,7 @@ bool MountNtfsDrive(const DriveEntry& drive, std::string* error) {
     device = out;
     loop = true;
   }
-  if (RunTool({"ntfs-3g", "-o", NtfsMountOptions(), device, drive.folder}, &out) != 0 ||
+  if (RunTool({"ntfs-3g", "-o", NtfsMountOptions("rw"), device, drive.folder}, &out) != 0 ||
       !IsMountPoint(drive.folder)) {
     SetError(error, "ntfs-3g: " + out);
     if (loop) RunTool({"losetup", "-d", device});

@@ -39,13 +39,13 @@ bool NtfsCopyIn(const std::string& image, const std::string& source, const std::
 bool CopyIntoImage(const std::string& from, const std::string& to, int64_t offset, int64_t length,
                    std::string* error);
 
-// The -o options of every ntfs-3g mount the layer makes: read-write, |extra|
-// ("big_writes" ...), and ntfs-3g's defaults without allow_other, so that the
-// kernel admits only processes whose user and group ids are the mounting
-// root's: the system's processes, whichever account a thread of theirs takes
-// on. Every other local user gets EACCES (doc/volumes.md, "Who reaches a
-// mounted volume").
-[[nodiscard]] std::string NtfsMountOptions(std::string_view extra = {});
+// The -o options of every ntfs-3g mount the layer makes: |options| ("rw",
+// "rw,big_writes", "ro" ...) and ntfs-3g's defaults without allow_other, so
+// that the kernel admits only processes whose user and group ids are the
+// mounting root's: the system's processes, whichever account a thread of
+// theirs takes on. Every other local user gets EACCES (doc/volumes.md, "Who
+// reaches a mounted volume").
+[[nodiscard]] std::string NtfsMountOptions(std::string_view options);
 
 // Mounts drive |drive|'s NTFS backing with ntfs-3g (NtfsMountOptions) at its
 // folder (creating the folder, root-only); a partition at an offset, or of a
