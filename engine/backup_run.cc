@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cipher/des_cipher.h"
+#include "engine/backup_logon.h"
 #include "engine/catalog.h"
 #include "engine/image_chain.h"
 #include "engine/image_rebuild.h"
@@ -456,11 +457,7 @@ void ImpersonateBackupAccount(std::u16string_view function, std::u16string_view 
   }
   if (username.empty()) return;
   auto made = std::make_shared<platform::Token>();
-  const uint32_t logon_type = platform::GetVersionEx().major < 6
-                                  ? platform::LOGON32_LOGON_INTERACTIVE
-                                  : platform::LOGON32_LOGON_BATCH;
-  if (!platform::LogonUser(username, u"", password, logon_type, platform::LOGON32_PROVIDER_DEFAULT,
-                           made.get())) {
+  if (!LogonBackupAccount(username, password, made.get())) {
     WriteLog(LOG_WARNING, u"%s:LogonUser failed.", std::u16string(function));
   } else if (platform::ImpersonateLoggedOnUser(*made)) {
     token = std::move(made);

@@ -113,8 +113,11 @@ void SetPasswordText(std::span<uint8_t, kStoredPasswordBytes> buffer, std::u16st
 }
 
 std::u16string PasswordText(std::span<const uint8_t, kStoredPasswordBytes> buffer) {
+  // The last unit is the buffer's terminator: a stored value that deciphers
+  // to 128 non-zero units still gives at most 127 characters, the password
+  // that a save would store again.
   std::u16string text;
-  for (size_t i = 0; i + 1 < buffer.size(); i += 2) {
+  for (size_t i = 0; i < 2 * kPasswordMaxChars; i += 2) {
     const char16_t unit = static_cast<char16_t>(platform::LoadLittleEndian16(&buffer[i]));
     if (unit == u'\0') break;
     text.push_back(unit);

@@ -142,7 +142,8 @@ void SetSettingsText(std::span<char16_t> buffer, std::u16string_view text);
 // A plain password buffer: the UTF-16LE text cut to 127 characters with zero
 // bytes behind it up to 256 bytes.
 void SetPasswordText(std::span<uint8_t, kStoredPasswordBytes> buffer, std::u16string_view text);
-// The text of a (deciphered) password buffer, up to its terminator.
+// The text of a (deciphered) password buffer, up to its terminator and at
+// most 127 characters (the last unit counts as the terminator).
 [[nodiscard]] std::u16string PasswordText(std::span<const uint8_t, kStoredPasswordBytes> buffer);
 // Bytes a stored password takes: 8 for each block before the first all-zero
 // block (8 x ceil(n/4) for n characters; 0 for an empty password).

@@ -53,6 +53,8 @@ std::u16string GetProgramFolder() { return MachineFact("ProgramFolder"); }
 
 std::u16string GetComputerName() { return MachineFact("ComputerName"); }
 
+bool IsUserAnAdmin() { return ::geteuid() == 0; }
+
 OsVersion GetVersionEx() {
   OsVersion v;
   const std::string text = ToUtf8(MachineFact("WindowsVersion"));

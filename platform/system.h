@@ -33,6 +33,10 @@ struct OsVersion {
 // The Windows version the host reports ("WindowsVersion" fact "5.2.3790").
 [[nodiscard]] OsVersion GetVersionEx();
 
+// Whether this process has the administrator rights the system's programs
+// ask for (IsUserAnAdmin): its effective user is root.
+[[nodiscard]] bool IsUserAnAdmin();
+
 // Makes a new GUID in registry form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" and
 // its 16 bytes (Windows' in-memory order: Data1..Data3 little-endian). Random
 // (getrandom); QVN_DETERMINISTIC_GUIDS=1 gives a counter-based sequence that

@@ -11,6 +11,7 @@
 #include "engine/settings_key_write.h"
 #include "platform/error.h"
 #include "platform/registry.h"
+#include "tests/support/registry_values.h"
 #include "tests/support/temp_host.h"
 
 namespace qvn {
@@ -19,38 +20,9 @@ namespace {
 using platform::ERROR_SUCCESS;
 using platform::RegKey;
 
-struct StoredValue {
-  uint32_t result = 0;
-  uint32_t type = 0;
-  std::vector<uint8_t> bytes;
-};
-
-// Reads a value back with the registry alone, independent of the module.
-StoredValue ReadStored(platform::RegRoot root, std::u16string_view path, std::u16string_view name) {
-  StoredValue value;
-  RegKey key;
-  value.result = platform::RegOpenKeyEx(root, path, platform::KEY_READ, &key);
-  if (value.result != ERROR_SUCCESS) return value;
-  uint32_t size = 0;
-  value.result = platform::RegQueryValueEx(key, name, &value.type, nullptr, &size);
-  if (value.result != ERROR_SUCCESS) return value;
-  value.bytes.resize(size);
-  value.result = platform::RegQueryValueEx(key, name, nullptr, value.bytes.data(), &size);
-  return value;
-}
-
-StoredValue ReadStored(std::u16string_view name) {
-  return ReadStored(platform::HKEY_LOCAL_MACHINE, u"Software\\Quorvane", name);
-}
-
-std::vector<uint8_t> Utf16Bytes(std::u16string_view text) {
-  std::vector<uint8_t> bytes;
-  for (char16_t c : text) {
-    bytes.push_back(static_cast<uint8_t>(c));
-    bytes.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  return bytes;
-}
+using test::ReadStored;
+using test::StoredValue;
+using test::Utf16Bytes;
 
 class SettingsKeyTest : public ::testing::Test {
  protected:
@@ -144,6 +116,22 @@ TEST_F(SettingsKeyTest, PasswordsStoreOnlyTheirEncipheredBlocks) {
     EXPECT_EQ(DecipherPassword(values.password), static_cast<int>(c.stored_bytes / 8));
     EXPECT_EQ(PasswordText(values.password), plain.substr(0, c.read_chars));
   }
+}
+
+// A stored password whose 256 bytes decipher to 128 non-zero units has no
+// terminator: its text ends inside the buffer, at 127 characters.
+TEST_F(SettingsKeyTest, PasswordWithoutTerminatorEndsInsideItsBuffer) {
+  RegKey key = CreateKey();
+  std::array<uint8_t, kStoredPasswordBytes> stored{};
+  std::fill(stored.begin(), stored.end(), uint8_t{'x'});
+  EncipherPassword(stored);
+  ASSERT_EQ(WriteStoredPassword(key, kPasswordValue, stored), ERROR_SUCCESS);
+  ASSERT_EQ(ReadStored(kPasswordValue).bytes.size(), 256u);
+
+  SettingsValues values;
+  ASSERT_EQ(LoadSettingsValues(&values), ERROR_SUCCESS);
+  EXPECT_EQ(DecipherPassword(values.password), 32);
+  EXPECT_EQ(PasswordText(values.password), std::u16string(127, u'\u7878'));
 }
 
 TEST_F(SettingsKeyTest, ClientDefaultsAndClampsOnLoad) {

@@ -1,0 +1,113 @@
+// What the desktop client's presenters reach outside themselves, each behind
+// an interface so tests can stand in for it: the tray icon, message boxes,
+// the account logon, the engine's exports, the volumes the lists offer, the
+// help opener and the posting of work to the user-interface thread
+// (doc/client.md). The production implementations are in client_services.h;
+// the widgets in client/ui implement the tray, message boxes and posting.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qvn {
+
+// The program's name: the caption of every message box.
+inline constexpr std::u16string_view kAppName = u"QVNClient";
+
+// Dialog results.
+inline constexpr int IDOK = 1;
+inline constexpr int IDCANCEL = 2;
+inline constexpr int IDYES = 6;
+inline constexpr int IDNO = 7;
+
+// Message boxes of one owner window: caption kAppName, no icon.
+class MessageBoxes {
+ public:
+  virtual ~MessageBoxes() = default;
+  // An OK button alone; returns when the user closed the box.
+  virtual void ShowMessage(std::u16string_view text) = 0;
+};
+
+// Tray icon data (NOTIFYICONDATAW as the sheet fills it).
+inline constexpr uint32_t NIF_MESSAGE = 0x01;
+inline constexpr uint32_t NIF_ICON = 0x02;
+inline constexpr uint32_t NIF_TIP = 0x04;
+inline constexpr uint32_t NIF_INFO = 0x10;
+inline constexpr uint32_t NIIF_INFO = 1;
+inline constexpr uint32_t NIIF_WARNING = 2;
+inline constexpr uint32_t NIIF_ERROR = 3;
+inline constexpr size_t kTipChars = 127;
+inline constexpr size_t kInfoChars = 255;
+inline constexpr size_t kInfoTitleChars = 63;
+
+struct TrayIconData {
+  uint32_t uID = 0;
+  uint32_t uFlags = 0;
+  uint32_t uCallbackMessage = 0;
+  int hIcon = 0;  // icon resource number
+  std::u16string szTip;
+  std::u16string szInfo;
+  std::u16string szInfoTitle;
+  uint32_t uTimeout = 0;
+  uint32_t dwInfoFlags = 0;
+};
+
+// The notification area (Shell_NotifyIconW).
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  virtual void Add(const TrayIconData& data) = 0;     // NIM_ADD
+  virtual void Modify(const TrayIconData& data) = 0;  // NIM_MODIFY: shows szInfo when NIF_INFO
+  virtual void Delete(const TrayIconData& data) = 0;  // NIM_DELETE
+};
+
+// Checks an account by a logon; the token is closed at once.
+class AccountLogon {
+ public:
+  virtual ~AccountLogon() = default;
+  [[nodiscard]] virtual bool Logon(std::u16string_view user, std::u16string_view password) = 0;
+};
+
+// The exports of QVNDll the client calls.
+class EngineExports {
+ public:
+  virtual ~EngineExports() = default;
+  [[nodiscard]] virtual int32_t GetBackupStatus() = 0;
+  // Entry i the letter of drive i when an image is mounted there, else 0.
+  virtual void GetMountDrivers(std::span<char16_t, 26> drives) = 0;
+};
+
+// The facts the Source and Destination pages list volumes by.
+class Volumes {
+ public:
+  virtual ~Volumes() = default;
+  // GetUsableVolumeLabel of the drive's root "X:\" with these options.
+  [[nodiscard]] virtual bool UsableLabel(char16_t letter, bool allow_removable, bool require_ntfs,
+                                         std::u16string* label) = 0;
+  // GetDiskFreeSpaceExW of the root: total free bytes and total bytes, 0 on failure.
+  [[nodiscard]] virtual uint64_t TotalFreeBytes(char16_t letter) = 0;
+  [[nodiscard]] virtual uint64_t TotalBytes(char16_t letter) = 0;
+  // GetSystemDirectoryW; its first character is the system drive's letter.
+  [[nodiscard]] virtual std::u16string SystemDirectory() = 0;
+};
+
+// ShellExecuteW with "open" and SW_SHOWNORMAL; the result is not checked.
+class HelpOpener {
+ public:
+  virtual ~HelpOpener() = default;
+  virtual void Open(std::u16string_view path) = 0;
+};
+
+// Runs work on the user-interface thread later (a queued call): the one way a
+// worker thread reaches widgets and balloons.
+class UiPoster {
+ public:
+  virtual ~UiPoster() = default;
+  virtual void Post(std::function<void()> work) = 0;
+};
+
+}  // namespace qvn

@@ -1,0 +1,203 @@
+// The settings sheet CMOXLSheet as a presenter: the program's one window,
+// owner of the four pages and the settings record, the tray icon and its
+// menu, the once-a-second status poll with its balloons, and the one worker
+// thread of a long tray command (doc/client.md). A view (client/ui) shows it;
+// everything that decides is here.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "client/core/client_seams.h"
+#include "client/core/setting_pages.h"
+#include "client/core/tray_menu.h"
+#include "engine/settings_key.h"
+
+namespace qvn {
+
+enum StartModes { START_NORMAL = 0, START_AUTO = 1, START_SETUP = 2 };
+
+// Private window messages and the mouse messages of the tray icon.
+inline constexpr uint32_t WM_USER = 0x0400;
+inline constexpr uint32_t WM_TRAY_NOTIFY = WM_USER;
+inline constexpr uint32_t WM_SAVE_SETTINGS = WM_USER + 100;
+inline constexpr uint32_t WM_LBUTTONDBLCLK = 0x0203;
+inline constexpr uint32_t WM_RBUTTONUP = 0x0205;
+
+inline constexpr uint32_t kTrayIconId = 128;
+inline constexpr int kAppIcon = 128;  // tray icon and the window's large icon
+inline constexpr uint32_t kStatusTimerMs = 1000;
+inline constexpr std::u16string_view kSheetCaption = u"Setting";
+inline constexpr std::u16string_view kTrayTip = u"Quorvane";
+
+// Balloons of the status poll.
+inline constexpr std::u16string_view kCustomDoneText = u"Backup finished succussfully.";
+inline constexpr std::u16string_view kNoAccessText =
+    u"access destination deny, please check user and password.";
+inline constexpr std::u16string_view kWriteFailedText = u"No space on destination volume.";
+inline constexpr std::u16string_view kFailedText = u"Backup failed.";
+
+// The user's settings as the sheet keeps them (passwords enciphered).
+using BackupSettings = SettingsValues;
+
+struct Point {
+  int x = 0;
+  int y = 0;
+};
+struct Rect {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+};
+
+// The sheet's window. Its message boxes are owned by it.
+class SheetView : public MessageBoxes {
+ public:
+  // The window of page |index| (it exists as long as the view).
+  virtual PageView* PageWindow(int index) = 0;
+  virtual void SetActivePage(int index) = 0;
+  virtual void ShowWindow(bool show) = 0;  // SW_SHOWNORMAL where it last was, or hidden
+  virtual void SendToBottom() = 0;         // the bottom of the z-order
+  virtual void BringToTop() = 0;
+  [[nodiscard]] virtual Rect GetWindowRect() = 0;
+  virtual void MoveWindow(int left, int top) = 0;  // size unchanged
+  [[nodiscard]] virtual Point GetCursorPos() = 0;
+  // Shows |menu| with its top-left corner at |at|; the chosen command, 0 none.
+  virtual uint32_t TrackPopupMenu(const std::vector<MenuItem>& menu, Point at) = 0;
+  // Posts WM_COMMAND |id| to the sheet: OnCommand once the program's loop runs.
+  virtual void PostCommand(uint32_t id) = 0;
+  // Calls OnTimer every |milliseconds|.
+  virtual void StartTimer(uint32_t milliseconds) = 0;
+  // The sheet closes: the program's loop ends.
+  virtual void EndSheet() = 0;
+  // Runs |dialog| modally, owned by the sheet; IDOK or IDCANCEL.
+  virtual int RunAccountDialog(CChgAccountDlg* dialog) = 0;
+};
+
+// The production or test implementations of every seam.
+struct ClientServices {
+  TrayIcon* tray = nullptr;
+  AccountLogon* logon = nullptr;
+  EngineExports* engine = nullptr;
+  Volumes* volumes = nullptr;
+  HelpOpener* help = nullptr;
+  UiPoster* poster = nullptr;
+};
+
+class CMOXLSheet : public PageSite {
+ public:
+  // Constructs the pages and loads the settings into the record and them.
+  explicit CMOXLSheet(const ClientServices& services);
+  // Joins a worker still running and removes the tray icon.
+  ~CMOXLSheet() override;
+  CMOXLSheet(const CMOXLSheet&) = delete;
+  CMOXLSheet& operator=(const CMOXLSheet&) = delete;
+
+  // Members of the long tray commands (their commands use them).
+  uint32_t m_nUnmountId = 0;
+  std::array<char16_t, 512> m_szImagePath{};
+  std::array<char16_t, 512> m_szVhdFolder{};
+  int StartMode = START_NORMAL;
+  // The busy contract: a command sets m_bBusy to 1 and m_strBusyText on the
+  // user-interface thread before its long work; the worker (from its thread)
+  // or the command sets m_bBusy back to 0. While it is 1 the tray shows
+  // m_strBusyText and neither menu nor window.
+  std::atomic<int> m_bBusy{0};
+  std::u16string m_strBusyText;
+  int m_nLastStatus = 0;
+  TrayIconData m_trayIconData;
+
+  CSettingPage m_settingPage{this};
+  CSourcePage m_sourcePage{this};
+  CDestPage m_destPage{this};
+  CAboutPage m_aboutPage{this};
+  BackupSettings settings;
+
+  // The application's main-window pointer (set by the start-up routine).
+  void SetMainWindow(bool set) { main_window_ = set; }
+  // The window exists: creates the pages and acts by StartMode. In
+  // START_SETUP, and in START_NORMAL when the account is not proven, the
+  // sheet has ended when this returns (ended()).
+  void OnInitDialog(SheetView* view);
+  [[nodiscard]] bool ended() const { return ended_; }
+  [[nodiscard]] bool visible() const { return visible_; }
+
+  // WM_TRAY_NOTIFY: a double click or a right button release on icon 128.
+  void OnTrayNotify(uint32_t icon_id, uint32_t mouse_message);
+  // Timer 1: the status poll and the reaping of an ended worker.
+  void OnTimer();
+  // WM_COMMAND from the tray menu or posted (IDOK, IDCANCEL).
+  void OnCommand(uint32_t id);
+  void OnBackupSetting();
+  void OnExit();
+  // WM_SAVE_SETTINGS: the pages into the record, the record into the registry.
+  void OnSaveSettings();
+  // Writes the record; |local| is the Destination page's choice. 1 when the
+  // key could be opened, else 0.
+  int SaveSettingsToRegistry(int local);
+  void LoadSettings();
+  // A balloon on the tray icon, title "Quorvane"; |kind| NIIF_INFO,
+  // NIIF_WARNING or NIIF_ERROR. User-interface thread only.
+  void ShowBalloon(std::u16string_view text, uint32_t kind);
+  // ShowBalloon from a worker thread: a queued call to the interface thread.
+  void PostBalloon(std::u16string_view text, uint32_t kind);
+
+  // The sheet's buttons and tabs. A page change (and OK) first takes the
+  // current page's controls over; a refusal keeps the page.
+  void PressOk();
+  void PressCancel();
+  void PressHelp();
+  bool SelectPage(int index);
+  [[nodiscard]] int active_page() const { return active_; }
+  [[nodiscard]] PropertyPage& page(int index);
+
+  // The worker slot: starts |work| (its result is the thread's exit code) on
+  // the sheet's one worker thread. An ended worker not yet reaped is joined
+  // first; false, and nothing started, while one still runs.
+  bool StartWorker(std::function<uint32_t()> work);
+  [[nodiscard]] bool HasWorker() const { return m_hWorkerThread != nullptr; }
+
+  // PageSite.
+  [[nodiscard]] bool HasMainWindow() const override { return main_window_; }
+  void SendSaveSettings() override { OnSaveSettings(); }
+  void HideMainWindow() override;
+  int RunAccountDialog(CChgAccountDlg* dialog) override;
+  [[nodiscard]] MessageBoxes& Messages() override { return *view_; }
+  [[nodiscard]] HelpOpener& Help() override { return *services_.help; }
+  [[nodiscard]] Volumes& VolumeFacts() override { return *services_.volumes; }
+  [[nodiscard]] AccountLogon& Logon() override { return *services_.logon; }
+
+ private:
+  struct WorkerThread {
+    std::thread thread;
+    std::atomic<bool> ended{false};
+    uint32_t exit_code = 0;
+  };
+
+  void ShowFromTray();
+  void EndSheet();
+  void ReapWorker();
+
+  ClientServices services_;
+  SheetView* view_ = nullptr;
+  bool main_window_ = false;
+  bool ended_ = false;
+  bool visible_ = false;
+  bool tray_added_ = false;
+  int active_ = -1;
+  std::unique_ptr<WorkerThread> m_hWorkerThread;
+};
+
+// The start mode a command line asks for: its first character "s" setup, "a"
+// auto (case-sensitive, nothing else looked at), else normal.
+[[nodiscard]] int ParseStartMode(std::u16string_view command_line);
+
+}  // namespace qvn

@@ -1,0 +1,270 @@
+// Stand-ins for the desktop client's seams (client/core/client_seams.h) that
+// record what the presenters did: the tray and its balloons, the engine's
+// status word and mount table, the listed volumes, the logon, the help
+// opener, queued calls, and the sheet's and pages' windows. Header only, so
+// the test support library needs no client code.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/core/account_dialog.h"
+#include "client/core/client_seams.h"
+#include "client/core/setting_pages.h"
+#include "client/core/sheet.h"
+
+namespace qvn::test {
+
+struct Balloon {
+  std::u16string title;
+  std::u16string text;
+  uint32_t kind = 0;
+};
+
+class FakeTray : public TrayIcon {
+ public:
+  void Add(const TrayIconData& data) override {
+    ++adds;
+    shown = true;
+    last = data;
+  }
+  void Modify(const TrayIconData& data) override {
+    last = data;
+    if ((data.uFlags & NIF_INFO) != 0)
+      balloons.push_back({data.szInfoTitle, data.szInfo, data.dwInfoFlags});
+  }
+  void Delete(const TrayIconData& data) override { shown = false; }
+
+  int adds = 0;
+  bool shown = false;
+  TrayIconData last;
+  std::vector<Balloon> balloons;
+};
+
+// GetBackupStatus answers the queued values in turn, then the last one again.
+class FakeEngine : public EngineExports {
+ public:
+  int32_t GetBackupStatus() override {
+    if (!statuses.empty()) {
+      status = statuses.front();
+      statuses.pop_front();
+    }
+    return status;
+  }
+  void GetMountDrivers(std::span<char16_t, 26> drives) override {
+    ++mount_queries;
+    std::copy(mounted.begin(), mounted.end(), drives.begin());
+  }
+
+  std::deque<int32_t> statuses;
+  int32_t status = 0;
+  std::array<char16_t, 26> mounted{};
+  int mount_queries = 0;
+};
+
+struct FakeVolume {
+  std::u16string label;  // empty: "Local Disk"
+  uint64_t free_bytes = 0;
+  uint64_t total_bytes = 0;
+  bool removable = false;
+  bool ntfs = true;
+};
+
+class FakeVolumes : public Volumes {
+ public:
+  bool UsableLabel(char16_t letter, bool allow_removable, bool require_ntfs,
+                   std::u16string* label) override {
+    auto it = drives.find(letter);
+    if (it == drives.end()) return false;
+    if (it->second.removable && !allow_removable) return false;
+    if (require_ntfs && !it->second.ntfs) return false;
+    *label = it->second.label.empty() ? u"Local Disk" : it->second.label;
+    return true;
+  }
+  uint64_t TotalFreeBytes(char16_t letter) override {
+    auto it = drives.find(letter);
+    return it == drives.end() ? 0 : it->second.free_bytes;
+  }
+  uint64_t TotalBytes(char16_t letter) override {
+    auto it = drives.find(letter);
+    return it == drives.end() ? 0 : it->second.total_bytes;
+  }
+  std::u16string SystemDirectory() override { return system_directory; }
+
+  std::map<char16_t, FakeVolume> drives;
+  std::u16string system_directory = u"C:\\WINDOWS\\system32";
+};
+
+// Accepts exactly the listed user and password pairs.
+class FakeLogon : public AccountLogon {
+ public:
+  bool Logon(std::u16string_view user, std::u16string_view password) override {
+    calls.emplace_back(user, password);
+    for (const auto& [u, p] : accounts) {
+      if (u == user && p == password) return true;
+    }
+    return false;
+  }
+  std::vector<std::pair<std::u16string, std::u16string>> accounts;
+  std::vector<std::pair<std::u16string, std::u16string>> calls;
+};
+
+class FakeHelp : public HelpOpener {
+ public:
+  void Open(std::u16string_view path) override { opened.emplace_back(path); }
+  std::vector<std::u16string> opened;
+};
+
+// Queued calls wait until the test runs them (as the program's loop would).
+class FakePoster : public UiPoster {
+ public:
+  void Post(std::function<void()> work) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    queued_.push_back(std::move(work));
+  }
+  // Runs what was queued so far on the calling (the test's "interface") thread.
+  int RunQueued() {
+    std::vector<std::function<void()>> work;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      work.swap(queued_);
+    }
+    for (auto& w : work) w();
+    return static_cast<int>(work.size());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> queued_;
+};
+
+class FakePageView : public PageView {
+ public:
+  void Refresh() override { ++refreshes; }
+  void Focus(int control_id) override { focused = control_id; }
+  int refreshes = 0;
+  int focused = 0;
+};
+
+// The account dialog's window: the script types into the fields and presses
+// OK or Cancel until the dialog ends.
+class FakeAccountView : public AccountDialogView {
+ public:
+  void Refresh() override {}
+  void FocusPassword() override { password_focused = true; }
+  void EndDialog(int r) override { result = r; }
+  void ShowMessage(std::u16string_view text) override { messages.emplace_back(text); }
+
+  int result = 0;  // 0 while open
+  bool password_focused = false;
+  std::vector<std::u16string> messages;
+};
+
+// One try of an account dialog run: the texts typed, then OK (or Cancel).
+struct AccountTry {
+  std::u16string user;  // typed only while the field is enabled
+  std::u16string password;
+  bool cancel = false;
+};
+
+// Runs |dialog| as its window would, with the user's |tries|; the dialog's
+// result (IDCANCEL when the tries run out before it ended).
+inline int RunAccountScript(CChgAccountDlg* dialog, const std::vector<AccountTry>& tries,
+                            FakeAccountView* view) {
+  dialog->OnInitDialog(view);
+  for (const AccountTry& t : tries) {
+    if (view->result != 0) break;
+    if (t.cancel) {
+      dialog->OnCancel();
+      break;
+    }
+    if (dialog->controls().user_enabled) dialog->controls().user = t.user;
+    dialog->controls().password = t.password;
+    dialog->OnOK();
+  }
+  return view->result != 0 ? view->result : IDCANCEL;
+}
+
+class FakeSheetView : public SheetView {
+ public:
+  PageView* PageWindow(int index) override { return &pages[static_cast<size_t>(index)]; }
+  void SetActivePage(int index) override { active = index; }
+  void ShowWindow(bool show) override {
+    visible = show;
+    if (show) ++shows;
+  }
+  void SendToBottom() override { sent_to_bottom = true; }
+  void BringToTop() override {}
+  Rect GetWindowRect() override { return rect; }
+  void MoveWindow(int left, int top) override {
+    rect = {left, top, left + (rect.right - rect.left), top + (rect.bottom - rect.top)};
+  }
+  Point GetCursorPos() override { return cursor; }
+  uint32_t TrackPopupMenu(const std::vector<MenuItem>& menu, Point at) override {
+    menus.push_back(menu);
+    menu_at = at;
+    return menu_choice;
+  }
+  void PostCommand(uint32_t id) override { posted.push_back(id); }
+  void StartTimer(uint32_t milliseconds) override { timer_ms = milliseconds; }
+  void EndSheet() override { ended = true; }
+  int RunAccountDialog(CChgAccountDlg* dialog) override {
+    ++account_runs;
+    account_modes.push_back(dialog->m_nMode);
+    account_users.push_back(dialog->m_strUser);
+    FakeAccountView view;
+    const int result = RunAccountScript(dialog, account_tries, &view);
+    for (const std::u16string& m : view.messages) messages.push_back(m);
+    return result;
+  }
+  void ShowMessage(std::u16string_view text) override { messages.emplace_back(text); }
+
+  std::array<FakePageView, 4> pages;
+  int active = -1;
+  bool visible = false;
+  int shows = 0;
+  bool sent_to_bottom = false;
+  bool ended = false;
+  Rect rect{100, 100, 500, 400};
+  Point cursor{1000, 700};
+  std::vector<std::vector<MenuItem>> menus;
+  Point menu_at;
+  uint32_t menu_choice = 0;
+  std::vector<uint32_t> posted;
+  uint32_t timer_ms = 0;
+  int account_runs = 0;
+  std::vector<int> account_modes;
+  std::vector<std::u16string> account_users;
+  std::vector<AccountTry> account_tries;  // the user's tries in every account dialog
+  std::vector<std::u16string> messages;
+};
+
+// Every seam of the sheet as a fake.
+struct FakeClientServices {
+  FakeTray tray;
+  FakeLogon logon;
+  FakeEngine engine;
+  FakeVolumes volumes;
+  FakeHelp help;
+  FakePoster poster;
+
+  [[nodiscard]] ClientServices services() {
+    ClientServices s;
+    s.tray = &tray;
+    s.logon = &logon;
+    s.engine = &engine;
+    s.volumes = &volumes;
+    s.help = &help;
+    s.poster = &poster;
+    return s;
+  }
+};
+
+}  // namespace qvn::test
