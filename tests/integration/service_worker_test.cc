@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/core/client_services.h"
+#include "client/core/sheet.h"
 #include "engine/exports.h"
 #include "engine/settings_key.h"
 #include "engine/shared_state.h"
@@ -31,6 +33,7 @@
 #include "platform/text.h"
 #include "platform/volume_tools.h"
 #include "platform/volumes.h"
+#include "tests/support/client_fakes.h"
 #include "tests/support/engine_host.h"
 #include "tests/support/ntfs_volume.h"
 
@@ -292,6 +295,45 @@ TEST_F(ServiceWorkerTest, StopDuringALongImageEndsItWithServiceExit) {
   EXPECT_FALSE(fs::exists(image)) << "an image ended in its block loop is deleted";
   EXPECT_FALSE(fs::exists(PointFolder() + "/Custom - long/C.qvn"));
   EXPECT_NE(GetBackupStatus(), BACKUP_CUSTOM_DONE);
+}
+
+// The desktop client's status poll on the real engine: a custom run that the
+// client's request started ends with the balloon of a finished backup.
+TEST_F(ServiceWorkerTest, ClientTimerShowsTheBalloonOfARequestedCustomRun) {
+  ASSERT_NO_FATAL_FAILURE(MakeVolume(48 << 20, 8, 1 << 20));
+  const int64_t now = platform::UnixTime();
+  std::tm local{};
+  ASSERT_TRUE(platform::LocalTime(static_cast<uint32_t>(now), &local));
+  ASSERT_NO_FATAL_FAILURE(
+      Schedule(static_cast<uint32_t>(now), static_cast<uint32_t>((local.tm_hour + 12) % 24 * 2)));
+  ASSERT_NO_FATAL_FAILURE(StartService());
+
+  test::FakeClientServices fakes;
+  DllExports engine;
+  ClientServices services = fakes.services();
+  services.engine = &engine;
+  CMOXLSheet sheet(services);
+  sheet.StartMode = START_AUTO;
+  sheet.SetMainWindow(true);
+  test::FakeSheetView view;
+  sheet.OnInitDialog(&view);
+  ASSERT_TRUE(WaitFor([] { return GetBackupStatus() == BACKUP_IDLE; }));
+  sheet.OnTimer();  // the baseline
+  EXPECT_EQ(sheet.m_nLastStatus, BACKUP_IDLE);
+
+  ASSERT_EQ(BackupNow(u"client"), 0);
+  // The timer's ticks, a second apart, until the outcome shows.
+  for (int tick = 0; tick < 60 && fakes.tray.balloons.empty(); ++tick) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sheet.OnTimer();
+  }
+  ASSERT_EQ(fakes.tray.balloons.size(), 1u) << Log();
+  EXPECT_EQ(fakes.tray.balloons[0].text, u"Backup finished succussfully.");
+  EXPECT_EQ(fakes.tray.balloons[0].kind, NIIF_INFO);
+  EXPECT_EQ(fakes.tray.balloons[0].title, u"Quorvane");
+  ASSERT_TRUE(WaitFor([&] { return WorkerPids().empty(); })) << "the custom worker ends";
+  EXPECT_TRUE(Finished("Custom - client"));
+  ASSERT_NO_FATAL_FAILURE(StopService());
 }
 
 }  // namespace
