@@ -356,7 +356,6 @@ AboutPageWidget::AboutPageWidget(QWidget* parent) : QWidget(parent) {
   name->setFont(bold);
   layout->addWidget(name);
   layout->addWidget(Text(kVersionText, group));
-  layout->addStretch();
   auto* column = new QVBoxLayout;
   column->addWidget(group);
   column->addStretch();

@@ -71,7 +71,11 @@ SheetWindow::SheetWindow(CMOXLSheet* sheet) : sheet_(sheet) {
   connect(cancel_, &QPushButton::clicked, this, [this] { sheet_->PressCancel(); });
   connect(help_, &QPushButton::clicked, this, [this] { sheet_->PressHelp(); });
   connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
-    if (!selecting_) (void)sheet_->SelectPage(index);
+    if (selecting_) return;
+    // The current page stays in view until it lets go (its prompt shows over
+    // it); the sheet then shows the page it changed to.
+    SetActivePage(sheet_->active_page());
+    (void)sheet_->SelectPage(index);
   });
   connect(&timer_, &QTimer::timeout, this, [this] { sheet_->OnTimer(); });
 }
