@@ -1,8 +1,9 @@
 // The real QVNsvr, started through the host's services layer, with the real
 // QVNBackup beside it, on a host with a filtered, ntfs-3g-mounted NTFS C: and
 // a store D:. A due daily job and a requested custom backup both end as
-// finished recovery points; a stop during a long image ends it in its block
-// loop. Every test leaves no service, worker, mount or daemon behind.
+// finished recovery points; the desktop client's status poll shows a custom
+// run's outcome; a stop during a long image ends it in its block loop. Every
+// test leaves no service, worker, mount or daemon behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 
