@@ -114,13 +114,9 @@ void CMOXLSheet::OnInitDialog(SheetView* view) {
 bool CMOXLSheet::SelectPage(int index) {
   if (index < 0 || index >= kPageCount) return false;
   if (index == active_) return true;
-  if (active_ >= 0) {
-    PropertyPage& current = page(active_);
-    const NotifyAnswer answer = current.OnNotify(PageNotify::kKillActive);
-    if (!answer.handled && !current.DefaultNotify(PageNotify::kKillActive)) {
-      view_->SetActivePage(active_);
-      return false;
-    }
+  if (!CurrentPageLetsGo()) {
+    view_->SetActivePage(active_);
+    return false;
   }
   PropertyPage& next = page(index);
   next.Create(view_->PageWindow(index));
@@ -131,28 +127,31 @@ bool CMOXLSheet::SelectPage(int index) {
   return true;
 }
 
-void CMOXLSheet::PressOk() {
-  if (ended_) return;
+bool CMOXLSheet::CurrentPageLetsGo() {
+  if (active_ < 0) return true;
   PropertyPage& current = page(active_);
-  const NotifyAnswer kill = current.OnNotify(PageNotify::kKillActive);
-  if (!kill.handled && !current.DefaultNotify(PageNotify::kKillActive)) return;
+  const NotifyAnswer answer = current.OnNotify(PageNotify::kKillActive);
+  return answer.handled || current.DefaultNotify(PageNotify::kKillActive);
+}
+
+bool CMOXLSheet::PagesKeepSheetOpen(PageNotify code) {
   for (int index = 0; index < kPageCount; ++index) {
     if (!page(index).created()) continue;
-    const NotifyAnswer answer = page(index).OnNotify(PageNotify::kApply);
-    if (answer.handled && answer.result == PSNRET_INVALID_NOCHANGEPAGE) return;
+    const NotifyAnswer answer = page(index).OnNotify(code);
+    // The sheet stays open, hidden, and keeps its page values.
+    if (answer.handled && answer.result == PSNRET_INVALID_NOCHANGEPAGE) return true;
   }
-  EndSheet();
+  return false;
+}
+
+void CMOXLSheet::PressOk() {
+  if (ended_ || !CurrentPageLetsGo()) return;
+  if (!PagesKeepSheetOpen(PageNotify::kApply)) EndSheet();
 }
 
 void CMOXLSheet::PressCancel() {
   if (ended_) return;
-  for (int index = 0; index < kPageCount; ++index) {
-    if (!page(index).created()) continue;
-    const NotifyAnswer answer = page(index).OnNotify(PageNotify::kReset);
-    // The sheet stays open, hidden, and keeps its page values.
-    if (answer.handled && answer.result == PSNRET_INVALID_NOCHANGEPAGE) return;
-  }
-  EndSheet();
+  if (!PagesKeepSheetOpen(PageNotify::kReset)) EndSheet();
 }
 
 void CMOXLSheet::PressHelp() {

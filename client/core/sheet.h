@@ -183,6 +183,10 @@ class CMOXLSheet : public PageSite {
   };
 
   void ShowFromTray();
+  // The current page takes its controls over (PSN_KILLACTIVE); false: it stays.
+  bool CurrentPageLetsGo();
+  // Sends |code| to every page that exists; true when one keeps the sheet open.
+  bool PagesKeepSheetOpen(PageNotify code);
   void EndSheet();
   void ReapWorker();
 

@@ -88,8 +88,9 @@ void CMOXLSheet::OnSaveSettings() {
   settings.password.fill(0);
   settings.remote_password.fill(0);
 
-  platform::CopyTruncated(settings.username, general.m_strUser, kPasswordMaxChars);
-  platform::CopyTruncated(settings.remote_username, m_destPage.m_strRemoteUser, kPasswordMaxChars);
+  // Cut to the 127 characters the buffers keep.
+  SetSettingsText(settings.username, general.m_strUser);
+  SetSettingsText(settings.remote_username, m_destPage.m_strRemoteUser);
   StoreCipherKey();
   EncipherPasswordText(general.m_strPassword, settings.password);
   EncipherPasswordText(m_destPage.m_strRemotePassword, settings.remote_password);

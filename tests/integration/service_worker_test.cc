@@ -159,6 +159,16 @@ class ServiceWorkerTest : public ::testing::Test {
     ASSERT_EQ(WriteSettingsDword(key, kMaintainTimeValue, maintain_time), platform::ERROR_SUCCESS);
   }
 
+  // No job due while the test runs: the last weekly run now, the daily slot
+  // twelve hours away.
+  void ScheduleNothingDue() {
+    const int64_t now = platform::UnixTime();
+    std::tm local{};
+    ASSERT_TRUE(platform::LocalTime(static_cast<uint32_t>(now), &local));
+    ASSERT_NO_FATAL_FAILURE(
+        Schedule(static_cast<uint32_t>(now), static_cast<uint32_t>((local.tm_hour + 12) % 24 * 2)));
+  }
+
   uint32_t Setting(std::u16string_view name) {
     platform::RegKey key;
     EXPECT_EQ(OpenSettingsKey(platform::KEY_READ, &key), platform::ERROR_SUCCESS);
@@ -275,12 +285,7 @@ TEST_F(ServiceWorkerTest, StopDuringALongImageEndsItWithServiceExit) {
   // Enough allocated clusters that the image is still in its block loop when
   // the stop arrives: every block of the 900 MiB file is read and written.
   ASSERT_NO_FATAL_FAILURE(MakeVolume(int64_t{1} << 30, 4, 1 << 20, "900M"));
-  const int64_t now = platform::UnixTime();
-  std::tm local{};
-  ASSERT_TRUE(platform::LocalTime(static_cast<uint32_t>(now), &local));
-  // No job due while the test runs: the daily slot twelve hours away.
-  ASSERT_NO_FATAL_FAILURE(
-      Schedule(static_cast<uint32_t>(now), static_cast<uint32_t>((local.tm_hour + 12) % 24 * 2)));
+  ASSERT_NO_FATAL_FAILURE(ScheduleNothingDue());
   ASSERT_NO_FATAL_FAILURE(StartService());
   ASSERT_TRUE(WaitFor([] { return GetBackupStatus() == BACKUP_IDLE; }));
   ASSERT_EQ(BackupNow(u"long"), 0);
@@ -302,11 +307,7 @@ TEST_F(ServiceWorkerTest, StopDuringALongImageEndsItWithServiceExit) {
 // client's request started ends with the balloon of a finished backup.
 TEST_F(ServiceWorkerTest, ClientTimerShowsTheBalloonOfARequestedCustomRun) {
   ASSERT_NO_FATAL_FAILURE(MakeVolume(48 << 20, 8, 1 << 20));
-  const int64_t now = platform::UnixTime();
-  std::tm local{};
-  ASSERT_TRUE(platform::LocalTime(static_cast<uint32_t>(now), &local));
-  ASSERT_NO_FATAL_FAILURE(
-      Schedule(static_cast<uint32_t>(now), static_cast<uint32_t>((local.tm_hour + 12) % 24 * 2)));
+  ASSERT_NO_FATAL_FAILURE(ScheduleNothingDue());
   ASSERT_NO_FATAL_FAILURE(StartService());
 
   test::FakeClientServices fakes;
