@@ -76,6 +76,13 @@ bool Append(std::u16string& path, std::u16string_view part) {
   return true;
 }
 
+// The line after a step's own failure line that names its cause: what it
+// worked on (a Windows-form path, a name) and the error number, at the
+// failure line's level.
+void LogCause(uint32_t level, std::u16string_view what, uint32_t error) {
+  WriteLog(level, u"%s (error %u).", std::u16string(what), error);
+}
+
 void LeftOut(char16_t letter, std::u16string_view why) {
   WriteLog(LOG_INFO, u"BackupVolumes: %s left out: %s.", std::u16string(1, letter),
            std::u16string(why));
@@ -163,8 +170,10 @@ void ApplyDowngradeRules(VolumeBackupInfo& v, char16_t letter, const CatalogFile
 
 namespace {
 
-// Volume selection of one drive-list character. True when the volume is chosen.
-bool ChooseVolume(VolumeBackupInfo& v, char16_t c, int32_t method) {
+// Volume selection of one drive-list character. True when the volume is
+// chosen. |filter_error| gets the error of the filter's control codes when
+// they fail (0 when they succeed or are not asked).
+bool ChooseVolume(VolumeBackupInfo& v, char16_t c, int32_t method, uint32_t* filter_error) {
   if (c == u'.') return false;
   const std::u16string root = Root(c);
   SetImageName(v, root);
@@ -214,18 +223,26 @@ bool ChooseVolume(VolumeBackupInfo& v, char16_t c, int32_t method) {
     if (platform::DeviceIoControl(volume, platform::IOCTL_GETGRANULARITY, {}, granularity,
                                   nullptr)) {
       std::memcpy(&v.Granularity, granularity.data(), sizeof v.Granularity);
+    } else {
+      *filter_error = platform::GetLastError();
     }
+  } else {
+    *filter_error = platform::GetLastError();
   }
   volume.Close();
   return true;
 }
 
 // The rest of the selection, on the store under the run's identity.
-bool KeepVolume(VolumeBackupInfo& v, const CatalogFile& catalog) {
+bool KeepVolume(VolumeBackupInfo& v, const CatalogFile& catalog, uint32_t filter_error) {
   const char16_t c = v.ImageName[0];
   ApplyDowngradeRules(v, c, catalog);
   if ((v.Method == METHOD_INCREMENTAL || v.Method == METHOD_CUMULATIVE) && v.Granularity == 0) {
     LeftOut(c, u"no change map for an incremental image");
+    WriteLog(LOG_WARNING,
+             u"BackupVolumes: %s: is not served by the volume filter, which realtime and daily "
+             u"runs need for their incremental and cumulative images (error %u).",
+             std::u16string(1, c), filter_error);
     v.ImageName.fill(0);
     return false;
   }
@@ -317,6 +334,10 @@ int BackupVolumes(std::u16string_view drive_list, platform::Mutex mutex, int32_t
     WriteLog(LOG_WARNING,
              u"BackupVolumes: $$QVNSINGLE$$ was abandoned by a run that ended, taking it over.");
   } else if (wait != platform::WAIT_OBJECT_0) {
+    WriteLog(LOG_WARNING,
+             u"BackupVolumes: another run holds $$QVNSINGLE$$, so this run is not made "
+             u"(wait result %u).",
+             wait);
     return -1;
   }
   auto let_go = [&] {
@@ -325,16 +346,17 @@ int BackupVolumes(std::u16string_view drive_list, platform::Mutex mutex, int32_t
   };
 
   std::vector<VolumeBackupInfo> records(drive_list.size());
+  std::vector<uint32_t> filter_errors(drive_list.size());
   size_t chosen = 0;
   {
     // The volumes are opened under the process's own identity, as the
     // snapshot step opens them.
     platform::ScopedSelf self;
     for (size_t i = 0; i < drive_list.size(); ++i)
-      (void)ChooseVolume(records[i], drive_list[i], method);
+      (void)ChooseVolume(records[i], drive_list[i], method, &filter_errors[i]);
   }
-  for (VolumeBackupInfo& v : records) {
-    if (v.ImageName[0] != 0 && KeepVolume(v, catalog)) ++chosen;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].ImageName[0] != 0 && KeepVolume(records[i], catalog, filter_errors[i])) ++chosen;
   }
   if (chosen == 0) {
     WriteLog(LOG_ERROR, u"BackupVolumes: No volume chosen.");
@@ -458,7 +480,12 @@ void ImpersonateBackupAccount(std::u16string_view function, std::u16string_view 
   if (username.empty()) return;
   auto made = std::make_shared<platform::Token>();
   if (!LogonBackupAccount(username, password, made.get())) {
+    const uint32_t error = platform::GetLastError();
     WriteLog(LOG_WARNING, u"%s:LogonUser failed.", std::u16string(function));
+    LogCause(LOG_WARNING,
+             std::u16string(function) + u": the backup account " + std::u16string(username) +
+                 u" cannot log on; going on under the process's own account",
+             error);
   } else if (platform::ImpersonateLoggedOnUser(*made)) {
     token = std::move(made);
   } else {
@@ -473,10 +500,19 @@ int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
     return -1;
   }
   platform::RegKey key;
-  if (OpenSettingsKey(platform::KEY_READ, &key) != platform::ERROR_SUCCESS) {
+  if (const uint32_t opened = OpenSettingsKey(platform::KEY_READ, &key);
+      opened != platform::ERROR_SUCCESS) {
     WriteLog(LOG_ERROR, u"DoBackup:RegOpenKeyEx failed.");
+    LogCause(LOG_ERROR, u"DoBackup: cannot open HKEY_LOCAL_MACHINE\\" +
+                            std::u16string(kSettingsKeyPath), opened);
     return -1;
   }
+  // Nothing configured makes no run; the worker and the log say which value is missing.
+  auto nothing_configured = [&] {
+    WriteLog(LOG_WARNING, u"DoBackup: nothing to back up, no run made: %s.",
+             DescribeRunTargets(CheckRunTargets(key)));
+    return 0;
+  };
   std::array<char16_t, kDestinationBytes / 2> destination_buffer{};
   std::array<char16_t, kSourceBytes / 2> source_buffer{};
   std::array<char16_t, kUserNameBytes / 2> username{};
@@ -484,9 +520,9 @@ int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
   std::array<char16_t, kUserNameBytes / 2> remote_username{};
   std::array<uint8_t, kStoredPasswordBytes> remote_password{};
   ReadSettingsText(key, kDestinationValue, destination_buffer);
-  if (destination_buffer[0] == 0) return 0;
+  if (destination_buffer[0] == 0) return nothing_configured();
   ReadSettingsText(key, kSourceValue, source_buffer);
-  if (source_buffer[0] == 0) return 0;
+  if (source_buffer[0] == 0) return nothing_configured();
   ReadSettingsText(key, kUsernameValue, username);
   ReadSettingsBytes(key, kPasswordValue, password);
   ReadSettingsText(key, kRemoteUsernameValue, remote_username);
@@ -500,7 +536,9 @@ int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
   }
   platform::Mutex mutex = platform::CreateMutex(false, kSingleMutexName);
   if (!mutex) {
+    const uint32_t error = platform::GetLastError();
     WriteLog(LOG_ERROR, u"DoBackup:CreateMutex failed.");
+    LogCause(LOG_ERROR, u"DoBackup: cannot create " + std::u16string(kSingleMutexName), error);
     return -1;
   }
 
@@ -513,14 +551,24 @@ int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
 
   const std::u16string destination(SettingsText(destination_buffer));
   if (remote_username[0] != 0) {
-    (void)ConnectNetShare(destination, SettingsText(remote_username),
-                          PasswordText(remote_password));
+    // Its outcome decides nothing: a share out of reach fails the folders below.
+    const uint32_t connected = ConnectNetShare(destination, SettingsText(remote_username),
+                                               PasswordText(remote_password));
+    if (connected != platform::NO_ERROR && connected != platform::ERROR_ALREADY_ASSIGNED) {
+      LogCause(LOG_WARNING,
+               u"DoBackup: cannot connect " + destination + u" as " +
+                   std::u16string(SettingsText(remote_username)),
+               connected);
+    }
   }
   std::fill(remote_password.begin(), remote_password.end(), 0);
 
   const std::u16string computer = platform::GetComputerName();
   if (computer.empty() || computer.size() > 127) {
+    const uint32_t error =
+        computer.empty() ? platform::GetLastError() : platform::ERROR_INSUFFICIENT_BUFFER;
     WriteLog(LOG_ERROR, u"DoBackup:GetComputerName failed.");
+    LogCause(LOG_ERROR, u"DoBackup: no computer name of at most 127 characters", error);
     return -1;
   }
 
@@ -535,7 +583,9 @@ int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
     std::memcpy(in.data(), &format, 2);
     if (!folder ||
         !platform::DeviceIoControl(folder, platform::FSCTL_SET_COMPRESSION, in, {}, nullptr)) {
+      const uint32_t error = platform::GetLastError();
       WriteLog(LOG_WARNING, u"DoBackup:FSCTL_SET_COMPRESSION failed.");
+      LogCause(LOG_WARNING, u"DoBackup: cannot compress " + path, error);
     }
   }
   {
@@ -558,12 +608,19 @@ int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
   }
   if (!Append(path, u"\\" + folder)) return -1;
   if (refused || !platform::CreateDirectory(path)) {
+    const uint32_t error = refused ? platform::ERROR_INVALID_NAME : platform::GetLastError();
     SetStatus(BACKUP_NO_ACCESS);
     WriteLog(LOG_WARNING, u"DoBackup:CreateDirectory failed.");
+    LogCause(LOG_WARNING,
+             refused ? u"DoBackup: a custom recovery point must be one folder name, not " + path
+                     : u"DoBackup: cannot create " + path,
+             error);
     return -1;
   }
   if (!platform::SetCurrentDirectory(path)) {
+    const uint32_t error = platform::GetLastError();
     WriteLog(LOG_WARNING, u"DoBackup:SetCurrentDirectory failed.");
+    LogCause(LOG_WARNING, u"DoBackup: cannot enter " + path, error);
     return -1;
   }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/log_file.h"
 #include "engine/shared_state.h"
 #include "platform/accounts.h"
 #include "platform/clock.h"
@@ -33,15 +34,6 @@ LogState& Log() {
   return *state;
 }
 
-const char16_t* LevelText(uint32_t level) {
-  switch (level) {
-    case LOG_INFO: return u"   Info";
-    case LOG_WARNING: return u"Warning";
-    case LOG_ERROR: return u"  Error";
-    default: return u"  Other";
-  }
-}
-
 // Moves the log to "<log>.bak" when it is larger than 2 MB.
 void RotateLog(const std::u16string& path) {
   platform::File file = platform::CreateFile(
@@ -62,12 +54,9 @@ void RotateLog(const std::u16string& path) {
 
 void InitLogPath() {
 #ifndef QVN_ENGINE_NO_LOG
-  std::u16string module = platform::GetModuleFileName();
-  const size_t slash = module.rfind(u'\\');
-  if (module.empty() || slash == std::u16string::npos) return;
-  std::u16string folder = module.substr(0, slash) + u"\\Log";
-  platform::CreateDirectory(folder);
-  std::u16string path = folder + u"\\QVN.log";
+  std::u16string path = LogFileOf(platform::GetModuleFileName());
+  if (path.empty()) return;
+  platform::CreateDirectory(path.substr(0, path.rfind(u'\\')));
   if (path.size() >= kLogPathUnits) return;
   RotateLog(path);
   std::lock_guard<std::mutex> guard(Log().lock);
@@ -108,7 +97,7 @@ int WriteLogV(uint32_t level, std::u16string_view format,
   if (SharedState* s = Shared()) {
     if (static_cast<uint32_t>(s->LogThreshold.load()) < level) return 0;
   }
-  const char16_t* level_text = LevelText(level);
+  const char16_t* level_text = LogLevelText(level);
   std::tm local{};
   if (!platform::LocalTime(platform::UnixTime(), &local)) return -1;
   std::u16string line = platform::Format(

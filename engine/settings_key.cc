@@ -72,6 +72,32 @@ uint32_t LoadSettingsValues(SettingsValues* values) {
   return result;
 }
 
+RunTargets CheckRunTargets(const RegKey& key) {
+  const std::pair<std::u16string_view, size_t> values[] = {{kDestinationValue, kDestinationBytes},
+                                                           {kSourceValue, kSourceBytes}};
+  for (const auto& [name, size] : values) {
+    std::vector<uint8_t> bytes(size);
+    uint32_t length = static_cast<uint32_t>(bytes.size());
+    const uint32_t result = platform::RegQueryValueEx(key, name, nullptr, bytes.data(), &length);
+    if (result != platform::ERROR_SUCCESS) return {name, result};
+    if (length < 2 || platform::LoadLittleEndian16(bytes.data()) == 0) {
+      return {name, platform::ERROR_SUCCESS};
+    }
+  }
+  return {};
+}
+
+std::u16string DescribeRunTargets(const RunTargets& targets) {
+  if (targets.configured()) return u"Destination and Source are set";
+  const char16_t* why = targets.error == platform::ERROR_SUCCESS     ? u"empty"
+                        : targets.error == platform::ERROR_FILE_NOT_FOUND ? u"not set"
+                        : targets.error == platform::ERROR_MORE_DATA      ? u"too long"
+                                                                          : u"unreadable";
+  return platform::Format(u"%s of HKEY_LOCAL_MACHINE\\%s is %s (error %u)",
+                          std::u16string(targets.missing), std::u16string(kSettingsKeyPath), why,
+                          targets.error);
+}
+
 ServiceValues ReadServiceValues(const RegKey& key) {
   ServiceValues values;
   values.last_incr_full_time = ReadSettingsDword(key, kLastIncrFullTimeValue);

@@ -127,6 +127,22 @@ uint32_t LoadSettingsValues(SettingsValues* values);
 // Reads LastIncrFullTime, LastFullTime and SnapShotNum, in that order.
 [[nodiscard]] ServiceValues ReadServiceValues(const platform::RegKey& key);
 
+// What a backup run finds to back up: DoBackup reads Destination, then
+// Source (in their read buffers' sizes) and makes no run when either is
+// empty. |missing| names the first of the two that is not set, with the
+// registry's result for it (ERROR_FILE_NOT_FOUND missing, ERROR_MORE_DATA
+// too long for its buffer, ERROR_SUCCESS read but empty); it is empty when
+// both are set.
+struct RunTargets {
+  std::u16string_view missing;
+  uint32_t error = 0;
+  [[nodiscard]] bool configured() const { return missing.empty(); }
+};
+[[nodiscard]] RunTargets CheckRunTargets(const platform::RegKey& key);
+// What is missing, for a log or console line: "Destination of
+// HKEY_LOCAL_MACHINE\Software\Quorvane is not set (error 2)".
+[[nodiscard]] std::u16string DescribeRunTargets(const RunTargets& targets);
+
 // The desktop client's defaults and clamps on load, comparing unsigned:
 // DailyPruneDays 0 or above 10000 becomes 3; PruneDays 0 or above 10000
 // becomes 90; SpacePresent above 100 becomes 80; with Destination empty,

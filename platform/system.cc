@@ -55,6 +55,20 @@ std::u16string GetComputerName() { return MachineFact("ComputerName"); }
 
 bool IsUserAnAdmin() { return ::geteuid() == 0; }
 
+std::optional<std::u16string> GetEnvironmentVariable(std::u16string_view name) {
+  const char* value = std::getenv(ToUtf8(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return FromUtf8(value);
+}
+
+bool SetEnvironmentVariable(std::u16string_view name, std::u16string_view value) {
+  if (name.empty() || name.find(u'=') != std::u16string_view::npos) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (::setenv(ToUtf8(name).c_str(), ToUtf8(value).c_str(), 1) != 0) return FailErrno();
+  return true;
+}
+
 OsVersion GetVersionEx() {
   OsVersion v;
   const std::string text = ToUtf8(MachineFact("WindowsVersion"));

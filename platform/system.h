@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,15 @@ namespace platform {
 // The host's program folder ("C:\Program Files\Quorvane").
 [[nodiscard]] std::u16string GetProgramFolder();
 [[nodiscard]] std::u16string GetComputerName();
+
+// The process's environment variable |name|; nullopt when it is not set.
+// Names and values are kept in UTF-8, as Linux keeps them.
+[[nodiscard]] std::optional<std::u16string> GetEnvironmentVariable(std::u16string_view name);
+// Sets |name| to |value| for this process and the processes it starts from
+// now on. Call it before the process starts threads that read the
+// environment. False with ERROR_INVALID_PARAMETER for an empty name or one
+// holding '='.
+bool SetEnvironmentVariable(std::u16string_view name, std::u16string_view value);
 
 struct OsVersion {
   uint32_t major = 5;

@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <span>
@@ -11,6 +12,8 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/system.h"
+#include "platform/usage.h"
+#include "worker/worker.h"
 
 namespace qvn::service {
 namespace {
@@ -52,52 +55,38 @@ bool ReadDword(const platform::RegKey& key, std::u16string_view name, uint32_t* 
   return true;
 }
 
-// The scheduled job was seen done: no weekly run is owed any more, and its
-// failures are forgotten.
-void JobDone(ScheduleLoopState* state) {
+// The scheduled job was seen done (|how|: what showed it): no weekly run is
+// owed any more, and its back-off ends.
+void JobDone(ScheduleLoopState* state, std::u16string_view how) {
   Service().weekly_owed = 0;
-  state->failed_kind = SCHEDULE_NONE;
-  state->failed_runs = 0;
-}
-
-// Counts a failed run or launch of |kind| with its outcome (exit code or
-// launch error, and the status word), described by |outcome|. True while the
-// job may be started again; false when it ended the same way kMaxFailedRuns
-// times in a row: then the count starts afresh and the job waits for its next
-// trigger.
-bool CountFailure(ScheduleLoopState* state, int32_t kind, uint32_t exit_code, int32_t status,
-                  std::u16string_view failed, std::u16string_view outcome) {
-  if (state->failed_kind == kind && state->failed_exit_code == exit_code &&
-      state->failed_status == status) {
-    ++state->failed_runs;
+  if (state->failed_runs > 0) {
+    ServiceLog(LOG_INFO, u"ScheduleLoop:%s job done (%s) after %u failed tries.",
+               KindText(state->RunningKind), how, state->failed_runs);
   } else {
-    state->failed_kind = kind;
-    state->failed_exit_code = exit_code;
-    state->failed_status = status;
-    state->failed_runs = 1;
+    ServiceLog(LOG_INFO, u"ScheduleLoop:%s job done (%s).", KindText(state->RunningKind), how);
   }
-  if (state->failed_runs < kMaxFailedRuns) {
-    ServiceLog(LOG_WARNING, u"ScheduleLoop:%s job %s (%s), try again.", KindText(kind), failed,
-               outcome);
-    return true;
-  }
-  ServiceLog(LOG_ERROR, u"ScheduleLoop:%s job %s %u times (%s), left to its next trigger.",
-             KindText(kind), failed, state->failed_runs, outcome);
-  state->failed_kind = SCHEDULE_NONE;
   state->failed_runs = 0;
-  return false;
+  state->back_off_seconds = 0;
+  state->retry_at = 0;
+  state->failure_logged.clear();
 }
 
-bool CountFailedRun(ScheduleLoopState* state, int32_t kind, uint32_t exit_code, int32_t status) {
-  return CountFailure(state, kind, exit_code, status, u"failed",
-                      platform::Format(u"exit code %u, status %d", exit_code, status));
-}
-
-// Launch failures count apart from failed runs: the error is kept with its
-// top bit set, which no exit code has, and the status BACKUP_FAILED.
-bool CountFailedLaunch(ScheduleLoopState* state, int32_t kind, uint32_t error) {
-  return CountFailure(state, kind, 0x80000000u | error, BACKUP_FAILED, u"could not be started",
-                      platform::Format(u"error %u", error));
+// A run or launch of |kind| failed with |outcome| at |now|: the job stays
+// owed, and the next launch waits for a pause that doubles with each failure
+// in a row. Logged when the failure differs from the one logged last.
+void JobFailed(ScheduleLoopState* state, int32_t kind, std::u16string_view outcome, int64_t now) {
+  ++state->failed_runs;
+  state->back_off_seconds = state->failed_runs == 1
+                                ? kFirstBackOffSeconds
+                                : std::min(state->back_off_seconds * 2, kMaxBackOffSeconds);
+  state->retry_at = now + state->back_off_seconds;
+  const std::u16string failure = platform::Format(u"%s job %s", KindText(kind), outcome);
+  if (failure == state->failure_logged) return;
+  state->failure_logged = failure;
+  ServiceLog(LOG_WARNING,
+             u"ScheduleLoop:%s; it stays owed and is tried again after a pause that doubles "
+             u"with each failure, up to an hour.",
+             failure);
 }
 
 // Step A: the custom request.
@@ -106,6 +95,8 @@ void CustomRequestStep(ScheduleLoopState* state) {
     uint32_t code = 0;
     if (!platform::GetExitCodeProcess(state->CustomWorker, &code) ||
         code != platform::STILL_ACTIVE) {
+      ServiceLog(LOG_INFO, u"ScheduleLoop:custom backup ended, exit code %u, status %d.", code,
+                 GetBackupStatus());
       state->CustomWorker.Close();
       SetBackupName(nullptr);
     }
@@ -113,18 +104,30 @@ void CustomRequestStep(ScheduleLoopState* state) {
   }
   if (GetBackupName(state->CustomName) != 1) return;
   const std::u16string_view name = SettingsText(state->CustomName);
+  // A request that is dropped fails, so the client can say so.
   if (!ValidCustomName(name)) {
     ServiceLog(LOG_ERROR, u"ScheduleLoop:custom backup name \"%s\" is no folder name, dropped.",
                name);
     SetBackupName(nullptr);
+    SetBackupStatus(BACKUP_FAILED);
     return;
   }
   state->CustomWorker = StartBackupWorker(state->CustomName, u"QVNBackup.exe custom ");
-  if (!state->CustomWorker) SetBackupName(nullptr);
+  if (!state->CustomWorker) {
+    ServiceLog(LOG_ERROR,
+               u"ScheduleLoop:custom backup \"%s\" dropped: its worker could not be started "
+               u"(error %u).",
+               name, platform::GetLastError());
+    SetBackupName(nullptr);
+    SetBackupStatus(BACKUP_FAILED);
+    return;
+  }
+  ServiceLog(LOG_INFO, u"ScheduleLoop:custom backup \"%s\" started, worker %u.", name,
+             state->CustomWorker.pid());
 }
 
-// Step E: the scheduled worker.
-void ScheduledWorkerStep(ScheduleLoopState* state) {
+// Step E: the scheduled worker, at |now|.
+void ScheduledWorkerStep(ScheduleLoopState* state, int64_t now) {
   if (state->ScheduledWorker) {
     uint32_t code = platform::STILL_ACTIVE;
     const bool have_code = platform::GetExitCodeProcess(state->ScheduledWorker, &code);
@@ -134,26 +137,34 @@ void ScheduledWorkerStep(ScheduleLoopState* state) {
       // The worker leaves BACKUP_IDLE when its job succeeded; it may still be
       // post-processing, which the service no longer waits for.
       if (status == BACKUP_IDLE) {
-        JobDone(state);
+        JobDone(state, platform::Format(u"worker %u finishing", state->ScheduledWorker.pid()));
         state->finishing.push_back(std::move(state->ScheduledWorker));
       }
       return;
     }
     // Ended: its exit code carries the job's result, whatever a custom run
     // has done to the status word since.
+    const uint32_t pid = state->ScheduledWorker.pid();
     state->ScheduledWorker.Close();
     if (have_code && code == 0) {
-      JobDone(state);
+      JobDone(state, platform::Format(u"worker %u ended", pid));
       return;
     }
-    if (CountFailedRun(state, state->RunningKind, have_code ? code : platform::STILL_ACTIVE,
-                       status) &&
-        state->RunningKind > state->PendingKind) {
-      state->PendingKind = state->RunningKind;
-    }
+    JobFailed(state, state->RunningKind,
+              platform::Format(u"failed (exit code %u, status %d)",
+                               have_code ? code : platform::STILL_ACTIVE, status),
+              now);
+    if (state->RunningKind > state->PendingKind) state->PendingKind = state->RunningKind;
     return;
   }
   if (state->PendingKind == SCHEDULE_NONE) return;
+  if (state->retry_at != 0) {
+    // A clock set back must not hold the job off for longer than its pause.
+    if (state->retry_at - now > static_cast<int64_t>(state->back_off_seconds)) {
+      state->retry_at = now;
+    }
+    if (now < state->retry_at) return;
+  }
   if (state->ForceWeekly != 0) {
     state->PendingKind = SCHEDULE_WEEKLY;
     state->ForceWeekly = 0;
@@ -164,16 +175,22 @@ void ScheduledWorkerStep(ScheduleLoopState* state) {
   if (state->ScheduledWorker) {
     state->RunningKind = state->PendingKind;
     state->PendingKind = SCHEDULE_NONE;
-  } else if (result == LaunchResult::kFailed &&
-             !CountFailedLaunch(state, state->PendingKind, platform::GetLastError())) {
-    state->PendingKind = SCHEDULE_NONE;
+    ServiceLog(LOG_INFO, u"ScheduleLoop:%s job started: %s, worker %u.",
+               KindText(state->RunningKind), command, state->ScheduledWorker.pid());
+  } else if (result == LaunchResult::kFailed) {
+    JobFailed(state, state->PendingKind,
+              platform::Format(u"could not be started (error %u)", platform::GetLastError()), now);
   }
 }
 
 // Workers seen done are reaped as soon as they end.
 void ReapFinishing(ScheduleLoopState* state) {
   std::erase_if(state->finishing, [](platform::Process& p) {
-    return platform::WaitForSingleObject(p, 0) != platform::WAIT_TIMEOUT;
+    if (platform::WaitForSingleObject(p, 0) == platform::WAIT_TIMEOUT) return false;
+    uint32_t code = 0;
+    (void)platform::GetExitCodeProcess(p, &code);
+    ServiceLog(LOG_INFO, u"ScheduleLoop:worker %u ended, exit code %u.", p.pid(), code);
+    return true;
   });
 }
 
@@ -378,6 +395,8 @@ bool ServiceStartUp(ScheduleLoopState* state) {
     state->PendingKind = CatchUpKind(values, static_cast<uint32_t>(platform::UnixTime()));
   }
   SetBackupStatus(BACKUP_IDLE);
+  // The workers' outcome lines would only fill the service's log.
+  (void)platform::SetEnvironmentVariable(worker::kQuietVariable, u"1");
   return true;
 }
 
@@ -388,7 +407,8 @@ void SchedulePass(ScheduleLoopState* state) {
   ReadDword(state->key, kFrequencyValue, &state->Frequency);
   ReadDword(state->key, kMaintainTimeValue, &state->MaintainTime);
 
-  const uint32_t now = static_cast<uint32_t>(platform::UnixTime());
+  const int64_t unix_now = platform::UnixTime();
+  const uint32_t now = static_cast<uint32_t>(unix_now);
   std::tm local{};
   if (platform::LocalTime(now, &local)) {
     state->time_failing = false;
@@ -400,7 +420,7 @@ void SchedulePass(ScheduleLoopState* state) {
     ServiceLog(LOG_ERROR, u"ScheduleLoop:localtime failed, error %u.", platform::GetLastError());
   }
 
-  ScheduledWorkerStep(state);
+  ScheduledWorkerStep(state, unix_now);
 }
 
 void ScheduleLoop(ScheduleLoopState* state) {
@@ -451,11 +471,31 @@ void ServiceMain(uint32_t argc, char16_t** argv) {
   ScheduleLoop(&state);
 }
 
-int ServiceProgramMain() {
+int ServiceProgramMain(const std::vector<std::string>& args) {
+  static constexpr const char* kUsage =
+      "usage: QVNsvr\n"
+      "QVNsvr is the backup service \"Quorvane\": it schedules the backup jobs and starts\n"
+      "one QVNBackup worker per job. It runs only when the host's service control\n"
+      "starts it; started from a console it ends at once. On a host:\n"
+      "  qvnhost service install   register it (automatic start)\n"
+      "  qvnhost service start     start it\n"
+      "  qvnhost service status    its state, its log and the last jobs' times\n"
+      "  qvnhost service stop      stop it (running workers end by themselves)\n"
+      "Its own lines go to <host>/services/Quorvane.log (the journal under systemd),\n"
+      "the engine's to Log/QVN.log in the program folder (qvnhost log).\n";
+  if (!args.empty()) {
+    if (args.size() == 1 && platform::IsHelpArgument(args[0])) return platform::PrintHelp(kUsage);
+    return platform::UsageError(kUsage, "QVNsvr: it takes no arguments");
+  }
   const platform::OsVersion version = platform::GetVersionEx();
   if (version.major < 5 || (version.major == 5 && version.minor == 0)) return 0;
   const platform::SERVICE_TABLE_ENTRY table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
-  (void)platform::StartServiceCtrlDispatcher(table);
+  if (!platform::StartServiceCtrlDispatcher(table) &&
+      platform::GetLastError() == platform::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+    std::fprintf(stderr,
+                 "QVNsvr: not started as the service Quorvane, nothing done "
+                 "(qvnhost service start starts it; QVNsvr --help)\n");
+  }
   return 0;
 }
 

@@ -37,9 +37,11 @@ inline constexpr uint32_t kWatchPauseMs = 5000;
 inline constexpr int32_t kTriggerQuietSeconds = 60;
 inline constexpr uint32_t kWeekSeconds = 604800;
 inline constexpr uint32_t kDaySeconds = 86400;
-// Runs of one scheduled job that may end with the same failure before the job
-// is left to its next trigger.
-inline constexpr uint32_t kMaxFailedRuns = 3;
+// A scheduled job that keeps failing stays owed; the pause before its next
+// launch starts at the loop's pause and doubles with each failure in a row,
+// up to an hour (seconds).
+inline constexpr uint32_t kFirstBackOffSeconds = kLoopPauseMs / 1000;
+inline constexpr uint32_t kMaxBackOffSeconds = 3600;
 inline constexpr size_t kCommandUnits = 512;
 inline constexpr size_t kCustomNameUnits = 256;
 
@@ -60,12 +62,15 @@ struct ScheduleLoopState {
   // Scheduled workers seen done while still post-processing: no longer
   // watched, but reaped as soon as they end.
   std::vector<platform::Process> finishing;
-  // The last failures of one job: its kind, its outcome (exit code and the
-  // status word it left) and how many runs in a row ended so.
-  int32_t failed_kind = SCHEDULE_NONE;
-  uint32_t failed_exit_code = 0;
-  int32_t failed_status = 0;
+  // Back-off of scheduled launches after failures in a row (runs that
+  // failed, workers that could not be started): no launch before |retry_at|
+  // (seconds since 1970; 0 none), |back_off_seconds| the pause that set it.
   uint32_t failed_runs = 0;
+  uint32_t back_off_seconds = 0;
+  int64_t retry_at = 0;
+  // The failure last logged (job and outcome): a failure is logged when it
+  // differs from it, not at every try.
+  std::u16string failure_logged;
   // True while local-time conversion keeps failing (logged once per streak).
   bool time_failing = false;
 };
@@ -104,9 +109,13 @@ void ServiceLog(uint32_t level, std::u16string_view format, const Args&... args)
 using CheckVSSFilesFunction = int (*)();
 void SetCheckVSSFiles(CheckVSSFilesFunction check);
 
-// The program: returns 0 at once on a platform older than 5.1; else runs the
-// control dispatcher with ServiceMain, and returns 0 whatever it returns.
-int ServiceProgramMain();
+// The program with its arguments (after the program's name): "--help"
+// prints the usage (0), any other argument is a usage error (2, the usage on
+// standard error). Without arguments it returns 0 at once on a platform
+// older than 5.1; else it runs the control dispatcher with ServiceMain and
+// returns 0 whatever that returns (started from a console, after a line on
+// standard error that says how the service is started).
+int ServiceProgramMain(const std::vector<std::string>& args);
 // The service's main routine: start-up, the watch thread, the schedule loop.
 void ServiceMain(uint32_t argc, char16_t** argv);
 // Stop and shutdown: signals and closes the stop event, stores WeeklyOwed in
@@ -116,9 +125,12 @@ void ServiceCtrlHandler(uint32_t control);
 // Start-up steps of ServiceMain except the watch thread: registers the
 // handler, opens the settings key into |state|, reports RUNNING, creates and
 // resets the stop event, writes SnapShotNum 1 and computes the catch-up job,
-// sets BACKUP_IDLE. False when ServiceMain has to return (handler not
-// registered; key not opened: STOPPED reported with exit code 0xFFFFFFFF; a
-// stop came during start-up: STOPPED reported, the exit event set).
+// sets BACKUP_IDLE; and it sets QVN_WORKER_QUIET in the service's
+// environment, which the workers inherit, so they print nothing while their
+// command lines stay as they are. False when ServiceMain has to return
+// (handler not registered; key not opened: STOPPED reported with exit code
+// 0xFFFFFFFF; a stop came during start-up: STOPPED reported, the exit event
+// set).
 bool ServiceStartUp(ScheduleLoopState* state);
 // One pass of the schedule loop (custom request, settings, triggers, the
 // scheduled worker); no pause.

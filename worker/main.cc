@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
   qvn::worker::WorkerEngine engine;
   engine.DoBackup = &DoBackup;
   engine.SetBackupStatus = &SetBackupStatus;
+  engine.GetBackupStatus = &GetBackupStatus;
   engine.Prune = &Prune;
   engine.Update = &Update;
-  return qvn::worker::RunWorker(args, engine, std::cerr);
+  return qvn::worker::RunWorker(args, engine, std::cout, std::cerr);
 }

@@ -132,6 +132,26 @@ class BackupRunTest : public ::testing::Test {
     }
     return false;
   }
+  // A line holding |line| is directly followed by one holding |cause|.
+  bool LoggedWithCause(std::u16string_view line, std::u16string_view cause) {
+    const std::vector<std::u16string> lines = host_.LogLines();
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      if (lines[i].find(line) != std::u16string::npos &&
+          lines[i + 1].find(cause) != std::u16string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Stores |plain| enciphered as |value|, through the client's enciphering
+  // writer (a program of its own).
+  static void SetPassword(const char* value, const char* plain) {
+    std::FILE* p = ::popen(
+        (std::string(QVN_BUILD_BIN_DIR) + "/qvntest_password " + value).c_str(), "w");
+    ASSERT_NE(p, nullptr);
+    std::fputs(plain, p);
+    ASSERT_EQ(::pclose(p), 0);
+  }
   void Change(char16_t letter, const std::string& raw, uint32_t seed) {
     const std::string source = host_.root() + "/change.bin";
     test::WriteFileBytes(source, Bytes(200000, seed));
@@ -182,15 +202,32 @@ class BackupRunTest : public ::testing::Test {
   std::u16string saved_dir_ = platform::GetCurrentDirectory();
 };
 
-TEST_F(BackupRunTest, NothingConfiguredReturnsZeroAndTouchesNothing) {
-  for (auto [destination, source] :
-       {std::pair<std::u16string_view, std::u16string_view>{u"", u"C"}, {u"D:", u""}}) {
-    SCOPED_TRACE(platform::ToUtf8(std::u16string(destination) + u"|" + std::u16string(source)));
-    Configure(destination, source);
+// Nothing is made and the status stays; one line says what is missing.
+TEST_F(BackupRunTest, NothingConfiguredReturnsZeroAndSaysWhatIsMissing) {
+  struct Case {
+    std::u16string_view destination, source, line;
+  } cases[] = {
+      {u"", u"C", u"Destination of HKEY_LOCAL_MACHINE\\Software\\Quorvane is empty (error 0)."},
+      {u"D:", u"", u"Source of HKEY_LOCAL_MACHINE\\Software\\Quorvane is empty (error 0)."},
+      {std::u16string_view(), u"C", u"Destination of HKEY_LOCAL_MACHINE\\Software\\Quorvane is "
+                                    u"not set (error 2)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.line));
+    Configure(c.destination, c.source);
+    if (c.destination.data() == nullptr) {
+      platform::RegKey key;
+      ASSERT_EQ(CreateSettingsKey(platform::KEY_ALL_ACCESS, &key), platform::ERROR_SUCCESS);
+      ASSERT_EQ(platform::RegDeleteValue(key, kDestinationValue), platform::ERROR_SUCCESS);
+    }
+    const size_t before = host_.LogLines().size();
     EXPECT_EQ(Run(METHOD_FULL), 0);
     EXPECT_FALSE(fs::exists(Linux(u"D:\\QVNImageBackup")));
     EXPECT_EQ(GetBackupStatus(), BACKUP_LAUNCHING);
-    EXPECT_TRUE(host_.LogLines().empty());
+    ASSERT_EQ(host_.LogLines().size(), before + 1);
+    EXPECT_NE(host_.LogLines().back().find(u"Warning: DoBackup: nothing to back up, no run made: " +
+                                           std::u16string(c.line)),
+              std::u16string::npos);
   }
 }
 
@@ -247,7 +284,10 @@ TEST_F(BackupRunTest, IncrementalWithoutChangeMapChoosesNoVolumeAndSaysWhy) {
   ASSERT_EQ(Run(METHOD_FULL), 0);
   ASSERT_EQ(Run(METHOD_INCREMENTAL), -1);
   EXPECT_EQ(GetBackupStatus(), BACKUP_FAILED);
-  EXPECT_TRUE(Logged(u"Info: BackupVolumes: C left out: no change map for an incremental image."));
+  EXPECT_TRUE(LoggedWithCause(
+      u"Info: BackupVolumes: C left out: no change map for an incremental image.",
+      u"Warning: BackupVolumes: C: is not served by the volume filter, which realtime and daily "
+      u"runs need for their incremental and cumulative images (error "));
   EXPECT_TRUE(Logged(u"BackupVolumes: No volume chosen."));
   EXPECT_EQ(Folders().size(), 1u);  // the empty folder was removed
 }
@@ -420,16 +460,22 @@ TEST_F(BackupRunTest, FolderThatCannotBeMadeSetsNoAccess) {
   clock_.Advance(-60);  // the same second again
   struct Case {
     int32_t method;
-    std::u16string_view name;
+    std::u16string_view name, cause;
   } cases[] = {
-      {METHOD_FULL, u""}, {METHOD_CUSTOM, u"Custom - a\\b"}, {METHOD_CUSTOM, u"Custom - a/b"}};
+      {METHOD_FULL, u"",
+       u"Warning: DoBackup: cannot create D:\\QVNImageBackup\\RecoveryPoint\\QVNHOST\\Backup "
+       u"2026-03-04 050607 (error 183)."},
+      {METHOD_CUSTOM, u"Custom - a\\b",
+       u"Warning: DoBackup: a custom recovery point must be one folder name, not "
+       u"D:\\QVNImageBackup\\RecoveryPoint\\QVNHOST\\Custom - a\\b (error 123)."},
+      {METHOD_CUSTOM, u"Custom - a/b", u"must be one folder name"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(platform::ToUtf8(c.name));
     Shared()->BackupStatus.store(BACKUP_IDLE);
     EXPECT_EQ(Run(c.method, c.name), -1);
     clock_.Advance(-60);
     EXPECT_EQ(GetBackupStatus(), BACKUP_NO_ACCESS);
-    EXPECT_TRUE(Logged(u"Warning: DoBackup:CreateDirectory failed."));
+    EXPECT_TRUE(LoggedWithCause(u"Warning: DoBackup:CreateDirectory failed.", c.cause));
     EXPECT_EQ(Folders().size(), 1u);
   }
 }
@@ -510,6 +556,8 @@ TEST_F(BackupRunTest, HeldMutexStopsAScheduledRunAndAnAbandonedOneIsTakenOver) {
     EXPECT_EQ(Run(METHOD_FULL), -1);
     EXPECT_EQ(GetBackupStatus(), BACKUP_LAUNCHING);
     EXPECT_TRUE(Folders().empty());
+    EXPECT_TRUE(Logged(u"Warning: BackupVolumes: another run holds $$QVNSINGLE$$, so this run is "
+                       u"not made (wait result 258)."));
     stage = 2;
     owner.join();
     held.Close();
@@ -712,6 +760,29 @@ TEST_F(BackupRunTest, AShareDestinationIsConnectedAndHoldsTheStore) {
   EXPECT_TRUE(fs::exists(folder + "/QVNImageBackup/RecoveryPoint/QVNHOST/" + points[0] + "/C.qvn"));
 }
 
+// A share that refuses the remote account: the connection's error is
+// logged with the share and the account, never the password, and the
+// folder that then cannot be made names its path.
+TEST_F(BackupRunTest, ARefusedShareConnectionNamesItsError) {
+  const std::string folder = host_.root() + "/share";
+  fs::create_directories(folder);
+  ASSERT_TRUE(platform::AddShare(u"\\\\srv\\store", folder, u"backup", u"Secret9"));
+  Configure(u"\\\\srv\\store", u"C");
+  {
+    platform::RegKey key;
+    ASSERT_EQ(CreateSettingsKey(platform::KEY_ALL_ACCESS, &key), platform::ERROR_SUCCESS);
+    (void)WriteSettingsText(key, kRemoteUsernameValue, kUserNameType, u"backup");
+  }
+  SetPassword("RemotePassword", "Wrong77");
+  EXPECT_EQ(Run(METHOD_FULL), -1);
+  EXPECT_TRUE(Logged(u"Warning: DoBackup: cannot connect \\\\srv\\store as backup (error 86)."));
+  EXPECT_TRUE(LoggedWithCause(u"Warning: DoBackup:CreateDirectory failed.",
+                              u"Warning: DoBackup: cannot create \\\\srv\\store\\QVNImageBackup"));
+  for (const std::u16string& line : host_.LogLines()) {
+    EXPECT_EQ(line.find(u"Wrong77"), std::u16string::npos) << platform::ToUtf8(line);
+  }
+}
+
 }  // namespace
 }  // namespace qvn
 
@@ -728,55 +799,72 @@ TEST(BackupRunChild, DISABLED_OneRun) {
   std::_Exit(test::PamChildResult());
 }
 
-// The store is worked on under the backup account: its recovery point belongs
-// to the account, while the snapshot is still taken under the process's own
-// identity. A logon that fails is logged and the run goes on as the process.
-TEST_F(BackupRunTest, TheStoreIsWrittenUnderTheBackupAccount) {
-  if (::geteuid() != 0) GTEST_SKIP() << "impersonation needs root";
-  test::PamChild pam(host_.root(), "backup_run_helper");
-  if (!pam.available()) GTEST_SKIP() << pam.why_not();
-  constexpr uint32_t kNobody = 65534;
-  pam.AddService("quorvane", "passdb", "backup:Secret1:quorvane\n");
-  ASSERT_TRUE(platform::SetHostAccount({u"backup", kNobody, kNobody, {}}));
-  // The host lets the account pass through its folders; D: is given to it
-  // as an administrator would.
-  fs::permissions(Linux(u"D:\\"), fs::perms::all);
-  {
+// The backup account of the pam_wrapper children: nobody, password Secret1.
+// The host lets the account pass through its folders; D: is given to it as
+// an administrator would.
+class BackupAccountTest : public BackupRunTest {
+ protected:
+  static constexpr uint32_t kNobody = 65534;
+
+  void SetUp() override {
+    BackupRunTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "impersonation needs root";
+    pam_ = std::make_unique<test::PamChild>(host_.root(), "backup_run_helper");
+    if (!pam_->available()) GTEST_SKIP() << pam_->why_not();
+    pam_->AddService("quorvane", "passdb", "backup:Secret1:quorvane\n");
+    ASSERT_TRUE(platform::SetHostAccount({u"backup", kNobody, kNobody, {}}));
+    fs::permissions(Linux(u"D:\\"), fs::perms::all);
     platform::RegKey key;
     ASSERT_EQ(CreateSettingsKey(platform::KEY_ALL_ACCESS, &key), platform::ERROR_SUCCESS);
     (void)WriteSettingsText(key, kUsernameValue, kUserNameType, u"backup");
+    SetPassword("Password", "Secret1");
   }
-  const auto set_password = [](const char* plain) {
-    // Through the client's enciphering writer, a program of its own.
-    std::FILE* p =
-        ::popen((std::string(QVN_BUILD_BIN_DIR) + "/qvntest_password Password").c_str(), "w");
-    ASSERT_NE(p, nullptr);
-    std::fputs(plain, p);
-    ASSERT_EQ(::pclose(p), 0);
-  };
+
+  uid_t Owner(const std::u16string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(Linux(path).c_str(), &st), 0);
+    return st.st_uid;
+  }
+
+  std::unique_ptr<test::PamChild> pam_;
+};
+
+// The store is worked on under the backup account: its recovery point belongs
+// to the account, while the snapshot is still taken under the process's own
+// identity. A logon that fails is logged and the run goes on as the process.
+TEST_F(BackupAccountTest, TheStoreIsWrittenUnderTheBackupAccount) {
   ::setenv("QVN_TEST_ENGINE_LOG", platform::ToUtf8(LogPath()).c_str(), 1);
-  set_password("Secret1");
-  EXPECT_EQ(pam.Run("BackupRunChild", "OneRun"), static_cast<uint32_t>(test::kPamChildPassed));
-  set_password("wrong");
+  EXPECT_EQ(pam_->Run("BackupRunChild", "OneRun"), static_cast<uint32_t>(test::kPamChildPassed));
+  SetPassword("Password", "wrong");
   ::setenv("QVN_CLOCK_OFFSET", "60", 1);  // recovery point folders are named by the second
-  EXPECT_EQ(pam.Run("BackupRunChild", "OneRun"), static_cast<uint32_t>(test::kPamChildPassed));
+  EXPECT_EQ(pam_->Run("BackupRunChild", "OneRun"), static_cast<uint32_t>(test::kPamChildPassed));
   ::unsetenv("QVN_CLOCK_OFFSET");
 
   ::unsetenv("QVN_TEST_ENGINE_LOG");
   ASSERT_EQ(Folders().size(), 2u);
-  const auto owner = [&](size_t i) {
-    struct stat st {};
-    EXPECT_EQ(::stat(Linux(Folder(i) + u"\\C.qvn").c_str(), &st), 0);
-    return st.st_uid;
-  };
-  EXPECT_EQ(owner(0), kNobody);
-  EXPECT_EQ(owner(1), 0u);
+  EXPECT_EQ(Owner(Folder(0) + u"\\C.qvn"), kNobody);
+  EXPECT_EQ(Owner(Folder(1) + u"\\C.qvn"), 0u);
   int refused = 0;
   for (const std::u16string& line : host_.LogLines()) {
     if (line.find(u"DoBackup:LogonUser failed.") != std::u16string::npos) ++refused;
   }
   EXPECT_EQ(refused, 1);
+  EXPECT_TRUE(LoggedWithCause(u"Warning: DoBackup:LogonUser failed.",
+                              u"Warning: DoBackup: the backup account backup cannot log on; going "
+                              u"on under the process's own account (error "));
   ExpectChainHoldsVolume(Folder(0), u"C.qvn", u'C');
+}
+
+// The worker program with the library: the run leaves its thread under the
+// backup account, and the job's time is still recorded in the root-only
+// settings key.
+TEST_F(BackupAccountTest, AWeeklyJobUnderTheBackupAccountRecordsItsTime) {
+  EXPECT_EQ(pam_->RunCommand("QVNBackup --quiet weekly"), 0u);
+  ASSERT_EQ(Folders().size(), 1u);
+  EXPECT_EQ(Owner(Folder(0) + u"\\C.qvn"), kNobody);
+  platform::RegKey key;
+  ASSERT_EQ(OpenSettingsKey(platform::KEY_READ, &key), platform::ERROR_SUCCESS);
+  EXPECT_NE(ReadServiceValues(key).last_full_time, 0u);
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 //   status=N          status word set at the end (default 1; 2 for custom)
 //   exit=N            exit code (default 0)
 //
-// "<host root>/fake_worker.log" gets "start<TAB>pid<TAB>arg1<TAB>arg2..." at
-// start and "end<TAB>pid<TAB>released|exit-event|done" at the end.
+// "<host root>/fake_worker.log" gets "start<TAB>pid<TAB>arg1<TAB>arg2..." and
+// "quiet<TAB>pid<TAB>value of QVN_WORKER_QUIET" ("-" when unset) at start and
+// "end<TAB>pid<TAB>released|exit-event|done" at the end.
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
   std::string start = "start\t" + pid;
   for (int i = 1; i < argc; ++i) start += std::string("\t") + argv[i];
   Record(start);
+  const char* quiet = std::getenv("QVN_WORKER_QUIET");
+  Record("quiet\t" + pid + "\t" + (quiet != nullptr ? quiet : "-"));
 
   if (const std::string* s = value("running_status")) SetBackupStatus(std::atoi(s->c_str()));
   std::string reason = "done";

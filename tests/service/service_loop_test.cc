@@ -292,6 +292,11 @@ TEST_F(ServiceLoopTest, FirstStartOwesWeeklyOrPrune) {
     EXPECT_EQ(state_->RunningKind, SCHEDULE_WEEKLY);
     AwaitEnd(state_->ScheduledWorker);
     EXPECT_EQ(Starts(), (std::vector<Args>{{frequency == 0 ? "prune" : "weekly"}}));
+    // Told to be quiet by the service's environment, its command line as it is.
+    const std::string log = WorkerLog();
+    const size_t quiet = log.find("quiet\t");
+    ASSERT_NE(quiet, std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.find('\t', quiet + 6), 3), "\t1\n");
     Pass();  // seen done
     EXPECT_FALSE(state_->ScheduledWorker.valid());
     EXPECT_EQ(state_->PendingKind, SCHEDULE_NONE);
@@ -431,23 +436,47 @@ TEST_F(ServiceLoopTest, FailedJobPutBackAndRelaunchedAfterAPass) {
   EXPECT_EQ(state_->PendingKind, SCHEDULE_NONE);
 }
 
-TEST_F(ServiceLoopTest, RelaunchIsBoundedAndWeeklyDoesNotBlockOthers) {
-  SetDword(kFrequencyValue, 2);  // every 30 minutes
+// A job whose worker keeps failing stays owed; its launches back off, the
+// pause doubling from 3 s to an hour; the failure is logged once per change.
+TEST_F(ServiceLoopTest, AFailingJobBacksOffAndStaysOwed) {
+  SetDword(kFrequencyValue, 9);  // the weekly job alone, on Saturdays
   Control("weekly.status=-1\nweekly.exit=1\n");
-  clock_.Set(At(1, 10, 29, 40));
   StartUp();  // weekly owed (LastFullTime 0)
-  for (int pass = 0; pass < 12 && Starts().size() < 4; ++pass) {
+  std::vector<int64_t> pauses;  // from a failure seen to the next launch
+  int64_t failed_at = 0;
+  for (int launches = 0; launches < 15;) {
+    if (state_->retry_at > clock_.Now() + 3) clock_.Set(state_->retry_at - 3);
     Pass();
-    if (state_->ScheduledWorker) AwaitEnd(state_->ScheduledWorker);
+    if (state_->ScheduledWorker) {
+      ++launches;
+      if (failed_at != 0) pauses.push_back(clock_.Now() - 3 - failed_at);
+      AwaitEnd(state_->ScheduledWorker);
+      if (launches == 4) Control("weekly.status=-3\nweekly.exit=1\n");
+      Pass();
+      ASSERT_EQ(state_->PendingKind, SCHEDULE_WEEKLY) << "it stays owed";
+      failed_at = clock_.Now() - 3;
+    }
   }
-  const std::vector<Args> starts = Starts();
-  ASSERT_GE(starts.size(), 4u);
-  EXPECT_EQ(starts[0], Args{"weekly"});
-  EXPECT_EQ(starts[1], Args{"weekly"});
-  EXPECT_EQ(starts[2], Args{"weekly"});
-  // Left to its next trigger; the realtime job of 10:30 runs.
-  EXPECT_EQ(starts[3], Args{"realtime"});
-  EXPECT_TRUE(LogHas(u"weekly job failed 3 times (exit code 1, status -1), left to its next trigger."));
+  EXPECT_EQ(pauses, (std::vector<int64_t>{3, 6, 12, 24, 48, 96, 192, 384, 768, 1536, 3072, 3600,
+                                          3600, 3600}));
+  const auto count = [](std::u16string_view text) {
+    return std::count_if(CapturedLog().begin(), CapturedLog().end(), [&](const std::u16string& l) {
+      return l.find(text) != std::u16string::npos;
+    });
+  };
+  EXPECT_EQ(count(u"ScheduleLoop:weekly job failed (exit code 1, status -1); it stays owed"), 1);
+  EXPECT_EQ(count(u"ScheduleLoop:weekly job failed (exit code 1, status -3); it stays owed"), 1);
+  // Once it succeeds, the back-off is over.
+  Control("");
+  clock_.Set(state_->retry_at);
+  Pass();
+  ASSERT_TRUE(state_->ScheduledWorker.valid());
+  AwaitEnd(state_->ScheduledWorker);
+  Pass();
+  EXPECT_EQ(state_->PendingKind, SCHEDULE_NONE);
+  EXPECT_EQ(state_->retry_at, 0);
+  EXPECT_EQ(count(u"ScheduleLoop:weekly job done (worker "), 1);
+  EXPECT_EQ(count(u"after 15 failed tries."), 1);
 }
 
 TEST_F(ServiceLoopTest, ExitCodeTellsSuccessFromFailure) {
@@ -507,17 +536,58 @@ TEST_F(ServiceLoopTest, WorkerSeenDoneWhileFinishingIsReaped) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << "reaped";
 }
 
-TEST_F(ServiceLoopTest, WorkerThatCannotStartIsDroppedAfterBoundedTries) {
-  std::filesystem::remove(host_->root() + "/programs/QVNBackup");
+TEST_F(ServiceLoopTest, AWorkerThatCannotStartBacksOffAndStaysOwed) {
+  const std::string worker = host_->root() + "/programs/QVNBackup";
+  std::filesystem::remove(worker);
   SetDword(kFrequencyValue, 3);
   StartUp();
+  std::vector<int64_t> tries;
+  for (int pass = 0; pass < 12; ++pass) {
+    SetBackupStatus(BACKUP_IDLE);
+    Pass();
+    if (GetBackupStatus() == BACKUP_FAILED) tries.push_back(clock_.Now() - 3);
+  }
+  ASSERT_EQ(tries.size(), 4u);  // at 0, 3, 9 and 21 s: pauses of 3, 6 and 12 s
+  EXPECT_EQ(tries[1] - tries[0], 3);
+  EXPECT_EQ(tries[2] - tries[1], 6);
+  EXPECT_EQ(tries[3] - tries[2], 12);
+  EXPECT_EQ(state_->PendingKind, SCHEDULE_WEEKLY);
+  EXPECT_EQ(std::count_if(CapturedLog().begin(), CapturedLog().end(),
+                          [](const std::u16string& l) {
+                            return l.find(u"weekly job could not be started (error 2); it stays "
+                                          u"owed") != std::u16string::npos;
+                          }),
+            1);
+  // Installed again, the job starts at its next try.
+  std::filesystem::create_symlink(std::string(QVN_BUILD_BIN_DIR) + "/qvntest_fake_worker", worker);
+  clock_.Set(state_->retry_at);
   Pass();
-  EXPECT_EQ(GetBackupStatus(), BACKUP_FAILED);
-  EXPECT_EQ(state_->PendingKind, SCHEDULE_WEEKLY) << "tried again next pass";
-  Pass();
-  Pass();
-  EXPECT_EQ(state_->PendingKind, SCHEDULE_NONE);
-  EXPECT_TRUE(LogHas(u"weekly job could not be started 3 times (error 2), left to its next trigger."));
+  EXPECT_TRUE(state_->ScheduledWorker.valid());
+}
+
+// A custom request the service drops (a name that is no folder name, a
+// worker that cannot be started) fails, so the client says so.
+TEST_F(ServiceLoopTest, ADroppedCustomRequestFails) {
+  SetDword(kSnapShotNumValue, 0);
+  SetDword(kLastFullTimeValue, static_cast<uint32_t>(clock_.Now()));
+  SetDword(kFrequencyValue, 3);
+  StartUp();
+  struct Case {
+    const char16_t* name;
+    bool worker_missing;
+  } cases[] = {{u"..\\x", false}, {u"Fine name", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.name));
+    if (c.worker_missing) std::filesystem::remove(host_->root() + "/programs/QVNBackup");
+    SetBackupStatus(BACKUP_IDLE);
+    ASSERT_EQ(BackupNow(c.name), 0);
+    Pass();
+    EXPECT_FALSE(state_->CustomWorker.valid());
+    char16_t name[254];
+    EXPECT_EQ(GetBackupName(name), 0u) << "the request is cleared";
+    EXPECT_EQ(GetBackupStatus(), BACKUP_FAILED);
+  }
+  EXPECT_TRUE(Starts().empty());
 }
 
 TEST_F(ServiceLoopTest, CustomRequestRoad) {

@@ -70,6 +70,11 @@ void PamChild::AddService(const std::string& name, const std::string& passdb,
 }
 
 uint32_t PamChild::Run(const std::string& suite, const std::string& name) {
+  return RunCommand(program_ + " --gtest_also_run_disabled_tests --gtest_filter=" + suite +
+                    ".DISABLED_" + name);
+}
+
+uint32_t PamChild::RunCommand(const std::string& command_line) {
   // pam_wrapper keeps its copy of the service folder in /tmp/pam.<c> and
   // removes any such folder it takes for stale, one another's included while
   // it is being set up, so children of test programs running side by side
@@ -88,10 +93,8 @@ uint32_t PamChild::Run(const std::string& suite, const std::string& name) {
   ::setenv("PAM_WRAPPER", "1", 1);
   ::setenv("PAM_WRAPPER_SERVICE_DIR", services_.c_str(), 1);
   platform::Process p;
-  const bool started = platform::CreateProcess(
-      platform::FromUtf8(program_ + " --gtest_also_run_disabled_tests --gtest_filter=" + suite +
-                         ".DISABLED_" + name),
-      platform::CREATE_NO_WINDOW, &p);
+  const bool started =
+      platform::CreateProcess(platform::FromUtf8(command_line), platform::CREATE_NO_WINDOW, &p);
   const uint32_t error = platform::GetLastError();
   ::unsetenv("LD_PRELOAD");
   ::unsetenv("PAM_WRAPPER");

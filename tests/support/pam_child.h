@@ -30,6 +30,9 @@ class PamChild {
   // Runs the disabled test |suite|.DISABLED_|name| of this program under
   // pam_wrapper; its exit code (0 when it could not be started).
   uint32_t Run(const std::string& suite, const std::string& name);
+  // Runs |command_line| (a program of the host, QVNBackup ...) under
+  // pam_wrapper the same way; its exit code.
+  uint32_t RunCommand(const std::string& command_line);
 
  private:
   std::string program_, services_, wrapper_, matrix_, why_not_;
