@@ -300,6 +300,15 @@ bool SetFolderMapping(std::u16string_view windows_prefix, std::string_view linux
   return true;
 }
 
+bool IsHost(const std::string& root) {
+  struct stat st {};
+  if (::stat((root + "/host.db").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  for (const char* folder : {"/programs", "/system32"}) {
+    if (::stat((root + folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
 bool InitHost(const std::string& root_in, const std::string& programs_from) {
   std::string root = root_in;
   while (root.size() > 1 && root.back() == '/') root.pop_back();

@@ -86,4 +86,9 @@ bool SetFolderMapping(std::u16string_view windows_prefix, std::string_view linux
 // kept (idempotent). False with the last error set on failure.
 bool InitHost(const std::string& root, const std::string& programs_from = {});
 
+// True when |root| holds a host that InitHost made: its host database and
+// its program and system folders. (Any process that opens a folder holding
+// none would start a host of default facts there.)
+[[nodiscard]] bool IsHost(const std::string& root);
+
 }  // namespace platform

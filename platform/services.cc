@@ -497,6 +497,19 @@ bool DeleteService(const ScHandle& service) {
   return true;
 }
 
+const char* ServiceStateName(uint32_t state) {
+  switch (state) {
+    case SERVICE_STOPPED: return "STOPPED";
+    case SERVICE_START_PENDING: return "START_PENDING";
+    case SERVICE_STOP_PENDING: return "STOP_PENDING";
+    case SERVICE_RUNNING: return "RUNNING";
+    case SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
+    case SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
+    case SERVICE_PAUSED: return "PAUSED";
+    default: return "UNKNOWN";
+  }
+}
+
 bool QueryServiceStatus(const ScHandle& service, SERVICE_STATUS* status) {
   if (!service.valid() || service.is_manager()) return Fail(ERROR_INVALID_HANDLE);
   std::lock_guard<std::mutex> guard(internal::HostDbLock());

@@ -163,6 +163,9 @@ bool DeleteService(const ScHandle& service);
 bool QueryServiceStatus(const ScHandle& service, SERVICE_STATUS* status);
 // The record as stored (state not corrected), for the stand-in sc and tests.
 [[nodiscard]] std::optional<ServiceRecord> FindServiceRecord(std::u16string_view name);
+// The name of a current state as the system's service tool prints it
+// ("RUNNING", "STOPPED" ...; "UNKNOWN" for another value).
+[[nodiscard]] const char* ServiceStateName(uint32_t state);
 // True when process |pid| exists and has not ended (a zombie counts as ended).
 [[nodiscard]] bool ProcessAlive(uint32_t pid);
 

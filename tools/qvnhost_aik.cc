@@ -7,11 +7,17 @@
 
 #include "platform/aik.h"
 #include "platform/text.h"
+#include "platform/usage.h"
+#include "tools/qvnhost_args.h"
 
 int RunAikCommand(int argc, char** argv) {
+  static constexpr const char* kUsage =
+      "usage: qvnhost aik install [FOLDER]\n"
+      "  installs the stand-in Windows AIK (copype.cmd, imagex, oscdimg over wimlib and\n"
+      "  xorriso) that the recovery CD build runs, in the Windows-form FOLDER\n";
+  if (qvnhost::AsksHelp(argc, argv)) return platform::PrintHelp(kUsage);
   if (argc < 2 || argc > 3 || std::strcmp(argv[1], "install") != 0) {
-    std::fprintf(stderr, "usage: qvnhost aik install [FOLDER]\n");
-    return 2;
+    return platform::UsageError(kUsage);
   }
   const std::u16string folder =
       argc == 3 ? platform::FromUtf8(argv[2]) : std::u16string(platform::kDefaultAikToolsFolder);

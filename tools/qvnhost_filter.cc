@@ -23,20 +23,22 @@
 #include "platform/filter_client.h"
 #include "platform/host.h"
 #include "platform/text.h"
+#include "platform/usage.h"
 #include "platform/volume_tools.h"
 #include "platform/volumes.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: qvnhost filter enable | disable\n"
-               "       qvnhost filter start | stop | status\n"
-               "       qvnhost filter control X: probe|granularity|bitmap|finish\n"
-               "       qvnhost volume write X: OFFSET LENGTH\n"
-               "       qvnhost volume mount X: --filter [--folder DIR]\n");
-  return 2;
-}
+constexpr const char* kUsage =
+    "usage: qvnhost filter enable | disable\n"
+    "       qvnhost filter start | stop | status\n"
+    "       qvnhost filter control X: probe|granularity|bitmap|finish\n"
+    "       qvnhost volume write X: OFFSET LENGTH\n"
+    "       qvnhost volume mount X: --filter [--folder DIR]\n"
+    "  the volume filter (the daemon qvnfilterd) tracks the blocks written to the\n"
+    "  volumes mounted on it; realtime and daily jobs image only those volumes\n";
+
+int Usage(const std::string& complaint = {}) { return platform::UsageError(kUsage, complaint); }
 
 int Failed(const std::string& what) {
   std::fprintf(stderr, "qvnhost filter: %s\n", what.c_str());
@@ -167,6 +169,7 @@ bool IsFilterVolumeCommand(int argc, char** argv) {
 }
 
 int RunFilterCommand(int argc, char** argv) {
+  if (qvnhost::AsksHelp(argc, argv)) return platform::PrintHelp(kUsage);
   if (argc < 2) return Usage();
   const std::string group = argv[0];
   const std::string command = argv[1];

@@ -18,17 +18,26 @@
 #include "platform/error.h"
 #include "platform/network.h"
 #include "platform/text.h"
+#include "platform/usage.h"
+#include "tools/qvnhost_args.h"
 
 namespace {
 
-int NetUsage() {
-  std::fprintf(stderr,
-               "usage: qvnhost account add NAME --uid N --gid N [--groups G,G...]\n"
-               "       qvnhost account list | account remove NAME\n"
-               "       qvnhost share add \\\\SERVER\\SHARE --folder DIR [--user NAME]"
-               "   (password on standard input)\n"
-               "       qvnhost share list | share remove \\\\SERVER\\SHARE | share connections\n");
-  return 2;
+constexpr const char* kAccountUsage =
+    "usage: qvnhost account add NAME --uid N --gid N [--groups G,G...]\n"
+    "       qvnhost account list | account remove NAME\n"
+    "  an account of the host (a backup account's Linux identity; PAM checks its logon)\n";
+constexpr const char* kShareUsage =
+    "usage: qvnhost share add \\\\SERVER\\SHARE --folder DIR [--user NAME]"
+    "   (password on standard input)\n"
+    "       qvnhost share list | share remove \\\\SERVER\\SHARE | share connections\n"
+    "  a share of the host whose files are the existing folder DIR\n";
+
+int AccountUsage(const std::string& complaint = {}) {
+  return platform::UsageError(kAccountUsage, complaint);
+}
+int ShareUsage(const std::string& complaint = {}) {
+  return platform::UsageError(kShareUsage, complaint);
 }
 
 bool ParseNumber(const std::string& text, uint32_t* value) {
@@ -62,6 +71,7 @@ std::string GroupsText(const std::vector<uint32_t>& groups) {
 }  // namespace
 
 int RunAccountCommand(int argc, char** argv) {
+  if (qvnhost::AsksHelp(argc, argv)) return platform::PrintHelp(kAccountUsage);
   if (argc == 2 && std::strcmp(argv[1], "list") == 0) {
     for (const auto& a : platform::ListHostAccounts()) {
       std::printf("%s uid %u gid %u groups %s\n", platform::ToUtf8(a.name).c_str(), a.uid, a.gid,
@@ -82,21 +92,25 @@ int RunAccountCommand(int argc, char** argv) {
     bool have_uid = false, have_gid = false;
     for (int i = 3; i < argc; ++i) {
       const std::string opt = argv[i];
-      if (i + 1 >= argc) return NetUsage();
+      if (i + 1 >= argc) return AccountUsage("qvnhost account add: " + opt + " needs a value");
       const std::string value = argv[++i];
       if (opt == "--uid") {
         have_uid = ParseNumber(value, &account.uid);
-        if (!have_uid) return NetUsage();
+        if (!have_uid) return AccountUsage("qvnhost account add: bad --uid " + value);
       } else if (opt == "--gid") {
         have_gid = ParseNumber(value, &account.gid);
-        if (!have_gid) return NetUsage();
+        if (!have_gid) return AccountUsage("qvnhost account add: bad --gid " + value);
       } else if (opt == "--groups") {
-        if (!ParseGroups(value, &account.groups)) return NetUsage();
+        if (!ParseGroups(value, &account.groups)) {
+          return AccountUsage("qvnhost account add: bad --groups " + value);
+        }
       } else {
-        return NetUsage();
+        return AccountUsage("qvnhost account add: unknown option " + opt);
       }
     }
-    if (!have_uid || !have_gid) return NetUsage();
+    if (!have_uid || !have_gid) {
+      return AccountUsage("qvnhost account add: --uid and --gid are required");
+    }
     if (!platform::SetHostAccount(account)) {
       std::fprintf(stderr, "qvnhost: cannot add the account (error %u)\n",
                    platform::GetLastError());
@@ -104,10 +118,11 @@ int RunAccountCommand(int argc, char** argv) {
     }
     return 0;
   }
-  return NetUsage();
+  return AccountUsage();
 }
 
 int RunShareCommand(int argc, char** argv) {
+  if (qvnhost::AsksHelp(argc, argv)) return platform::PrintHelp(kShareUsage);
   if (argc == 2 && std::strcmp(argv[1], "list") == 0) {
     for (const auto& s : platform::ListShares()) {
       std::printf("%s %s user %s\n", platform::ToUtf8(s.name).c_str(), s.folder.c_str(),
@@ -135,19 +150,18 @@ int RunShareCommand(int argc, char** argv) {
     std::string folder, user;
     for (int i = 3; i < argc; ++i) {
       const std::string opt = argv[i];
-      if (i + 1 >= argc) return NetUsage();
+      if (i + 1 >= argc) return ShareUsage("qvnhost share add: " + opt + " needs a value");
       const std::string value = argv[++i];
       if (opt == "--folder") {
-        folder = std::filesystem::absolute(value).string();
+        folder = qvnhost::ExistingFolder("--folder", value);
+        if (folder.empty()) return 1;
       } else if (opt == "--user") {
         user = value;
       } else {
-        return NetUsage();
+        return ShareUsage("qvnhost share add: unknown option " + opt);
       }
     }
-    if (folder.empty()) return NetUsage();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    if (folder.empty()) return ShareUsage("qvnhost share add: --folder DIR is required");
     std::string password;
     if (!user.empty()) {
       std::getline(std::cin, password);
@@ -163,5 +177,5 @@ int RunShareCommand(int argc, char** argv) {
     }
     return 0;
   }
-  return NetUsage();
+  return ShareUsage();
 }

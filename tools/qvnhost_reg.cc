@@ -25,21 +25,24 @@
 #include "platform/error.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/usage.h"
+#include "tools/qvnhost_args.h"
 
 namespace {
 
 using platform::RegKey;
 using platform::RegRoot;
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: qvnhost reg get <HKLM|HKCU>\\<key> <value>\n"
-               "       qvnhost reg set <HKLM|HKCU>\\<key> <value>"
-               " <sz|expand_sz|multi_sz|dword|qword|binary> <data>\n"
-               "       qvnhost reg list <HKLM|HKCU>[\\<key>]\n"
-               "       qvnhost reg delete <HKLM|HKCU>\\<key> [<value>]\n");
-  return 1;
-}
+constexpr const char* kUsage =
+    "usage: qvnhost reg get <HKLM|HKCU>\\<key> <value>\n"
+    "       qvnhost reg set <HKLM|HKCU>\\<key> <value>"
+    " <sz|expand_sz|multi_sz|dword|qword|binary> <data>\n"
+    "       qvnhost reg list <HKLM|HKCU>[\\<key>]\n"
+    "       qvnhost reg delete <HKLM|HKCU>\\<key> [<value>]\n"
+    "  the settings are HKLM\\Software\\Quorvane (Destination, Source as multi_sz;\n"
+    "  Frequency, MaintainTime ... as dword)\n";
+
+int Usage(const std::string& complaint = {}) { return platform::UsageError(kUsage, complaint); }
 
 const char* ErrorName(uint32_t error) {
   switch (error) {
@@ -79,8 +82,6 @@ bool ParseKey(const std::string& text, RegRoot* root, std::u16string* subkey) {
              platform::EqualsIgnoreCase(head, u"HKEY_CURRENT_USER")) {
     *root = RegRoot::kCurrentUser;
   } else {
-    std::fprintf(stderr, "qvnhost reg: %s: the key must start with HKLM\\ or HKCU\\\n",
-                 text.c_str());
     return false;
   }
   *subkey =
@@ -226,10 +227,14 @@ bool EncodeData(const std::string& type_text, const std::string& data, uint32_t*
   return false;
 }
 
+int BadKey(const std::string& text) {
+  return Usage("qvnhost reg: " + text + ": the key must start with HKLM\\ or HKCU\\");
+}
+
 int Get(const std::string& key_text, const std::string& value_text) {
   RegRoot root;
   std::u16string subkey;
-  if (!ParseKey(key_text, &root, &subkey)) return 1;
+  if (!ParseKey(key_text, &root, &subkey)) return BadKey(key_text);
   RegKey key;
   uint32_t error = platform::RegOpenKeyEx(root, subkey, platform::KEY_READ, &key);
   if (error != platform::ERROR_SUCCESS) return Failed("cannot open", key_text, error);
@@ -256,12 +261,11 @@ int Set(const std::string& key_text, const std::string& value_text, const std::s
         const std::string& data) {
   RegRoot root;
   std::u16string subkey;
-  if (!ParseKey(key_text, &root, &subkey)) return 1;
+  if (!ParseKey(key_text, &root, &subkey)) return BadKey(key_text);
   uint32_t type = 0;
   std::vector<uint8_t> bytes;
   if (!EncodeData(type_text, data, &type, &bytes)) {
-    std::fprintf(stderr, "qvnhost reg: bad %s data: %s\n", type_text.c_str(), data.c_str());
-    return Usage();
+    return Usage("qvnhost reg: bad " + type_text + " data: " + data);
   }
   RegKey key;
   uint32_t error = platform::RegCreateKeyEx(root, subkey, platform::KEY_WRITE, &key);
@@ -276,7 +280,7 @@ int Set(const std::string& key_text, const std::string& value_text, const std::s
 int List(const std::string& key_text) {
   RegRoot root;
   std::u16string subkey;
-  if (!ParseKey(key_text, &root, &subkey)) return 1;
+  if (!ParseKey(key_text, &root, &subkey)) return BadKey(key_text);
   RegKey key;
   uint32_t error = platform::RegOpenKeyEx(root, subkey, platform::KEY_READ, &key);
   if (error != platform::ERROR_SUCCESS) return Failed("cannot open", key_text, error);
@@ -301,7 +305,7 @@ int List(const std::string& key_text) {
 int Delete(const std::string& key_text, const char* value_text) {
   RegRoot root;
   std::u16string subkey;
-  if (!ParseKey(key_text, &root, &subkey)) return 1;
+  if (!ParseKey(key_text, &root, &subkey)) return BadKey(key_text);
   if (value_text == nullptr) {
     const uint32_t error = platform::RegDeleteKey(root, subkey);
     if (error != platform::ERROR_SUCCESS) return Failed("cannot delete", key_text, error);
@@ -320,6 +324,7 @@ int Delete(const std::string& key_text, const char* value_text) {
 }  // namespace
 
 int RunRegCommand(int argc, char** argv) {
+  if (qvnhost::AsksHelp(argc, argv)) return platform::PrintHelp(kUsage);
   if (argc < 3) return Usage();
   const std::string command = argv[1];
   if (command == "get" && argc == 4) return Get(argv[2], argv[3]);

@@ -28,6 +28,7 @@
 #include "platform/error.h"
 #include "platform/host.h"
 #include "platform/text.h"
+#include "platform/usage.h"
 #include "platform/volume_tools.h"
 
 namespace {
@@ -36,17 +37,21 @@ namespace fs = std::filesystem;
 using platform::DriveEntry;
 using platform::DriveType;
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: qvnhost volume add X: --size 256M [--label TEXT] [--image FILE]\n"
-               "                         [--disk FILE --offset BYTES] [--disk-number N]\n"
-               "                         [--type fixed|removable|remote|cdrom] [--files DIR]\n"
-               "                         [--copy SOURCE=\\path]... [--mount [--folder DIR]]\n"
-               "       qvnhost volume list\n"
-               "       qvnhost volume mount X: [--folder DIR] | volume unmount X:\n"
-               "       qvnhost volume remove X: [--keep-image]\n");
-  return 2;
-}
+constexpr const char* kUsage =
+    "usage: qvnhost volume add X: --size 256M [--label TEXT] [--image FILE]\n"
+    "                         [--disk FILE --offset BYTES] [--disk-number N]\n"
+    "                         [--type fixed|removable|remote|cdrom] [--files DIR]\n"
+    "                         [--copy SOURCE=\\path]... [--mount [--folder DIR]]\n"
+    "       qvnhost volume list\n"
+    "       qvnhost volume mount X: [--folder DIR] [--filter] | volume unmount X:\n"
+    "       qvnhost volume write X: OFFSET LENGTH\n"
+    "       qvnhost volume remove X: [--keep-image]\n"
+    "  add makes an NTFS volume (mkntfs) filled from the existing folder DIR (--files)\n"
+    "  or files (--copy); mount folders are made when missing (default\n"
+    "  <host>/drives/X). \"mount --filter\" mounts it on the volume filter, which\n"
+    "  realtime and daily jobs need (qvnhost filter --help).\n";
+
+int Usage(const std::string& complaint = {}) { return platform::UsageError(kUsage, complaint); }
 
 int Failed(const std::string& what) {
   std::fprintf(stderr, "qvnhost volume: %s\n", what.c_str());
@@ -170,11 +175,11 @@ int Add(char16_t letter, int argc, char** argv) {
       mount = true;
       continue;
     }
-    if (i + 1 >= argc) return Usage();
+    if (i + 1 >= argc) return Usage("qvnhost volume add: " + opt + " needs a value");
     const std::string value = argv[++i];
     if (opt == "--size") {
       size = platform::ParseSize(value);
-      if (size <= 0) return Usage();
+      if (size <= 0) return Usage("qvnhost volume add: bad size " + value);
     } else if (opt == "--label") {
       label = value;
     } else if (opt == "--image") {
@@ -187,20 +192,25 @@ int Add(char16_t letter, int argc, char** argv) {
     } else if (opt == "--disk-number") {
       disk_number = std::atoi(value.c_str());
     } else if (opt == "--type") {
-      if (!ParseType(value, &type)) return Usage();
+      if (!ParseType(value, &type)) return Usage("qvnhost volume add: unknown type " + value);
     } else if (opt == "--files") {
-      files = fs::absolute(value).string();
+      files = qvnhost::ExistingFolder("--files", value);
+      if (files.empty()) return 1;
     } else if (opt == "--copy") {
       const size_t eq = value.find('=');
-      if (eq == std::string::npos) return Usage();
+      if (eq == std::string::npos) return Usage("qvnhost volume add: --copy SOURCE=\\path");
+      std::error_code ec;
+      if (!fs::is_regular_file(value.substr(0, eq), ec)) {
+        return Failed("--copy " + value.substr(0, eq) + ": no such file");
+      }
       copies.emplace_back(fs::absolute(value.substr(0, eq)).string(), value.substr(eq + 1));
     } else if (opt == "--folder") {
       folder = fs::absolute(value).string();
     } else {
-      return Usage();
+      return Usage("qvnhost volume add: unknown option " + opt);
     }
   }
-  if (size <= 0) return Usage();
+  if (size <= 0) return Usage("qvnhost volume add: --size is required");
   if (!disk.empty() && !image.empty()) return Failed("--image and --disk exclude each other");
   if (platform::FindDrive(letter)) return Failed("drive " + LetterText(letter) + ": exists");
 
@@ -329,14 +339,18 @@ int Remove(char16_t letter, int argc, char** argv) {
 }  // namespace
 
 int RunVolumeCommand(int argc, char** argv) {
+  if (qvnhost::AsksHelp(argc, argv)) return platform::PrintHelp(kUsage);
   if (argc < 2) return Usage();
   const std::string command = argv[1];
   if (command == "list") return List();
   char16_t letter = 0;
-  if (argc < 3 || !ParseLetter(argv[2], &letter)) return Usage();
+  if (argc < 3) return Usage("qvnhost volume " + command + ": which drive?");
+  if (!ParseLetter(argv[2], &letter)) {
+    return Usage(std::string("qvnhost volume: not a drive: ") + argv[2]);
+  }
   if (command == "add") return Add(letter, argc - 3, argv + 3);
   if (command == "mount") return Mount(letter, argc - 3, argv + 3);
   if (command == "unmount") return Unmount(letter);
   if (command == "remove") return Remove(letter, argc - 3, argv + 3);
-  return Usage();
+  return Usage("qvnhost volume: unknown command " + command);
 }

@@ -10,8 +10,9 @@
 //   DEST\ISO\sources    empty, where boot.wim goes
 //   DEST\ISO\boot       a text file saying what the CD is
 //
-// Exits with 0, 1 for a wrong command line, 2 when DEST exists or a step
-// fails (then nothing of DEST is left). See doc/aik.md.
+// Exits with 0, 2 for a wrong command line (the usage on standard error), 1
+// when DEST exists or a step fails (then nothing of DEST is left); "/?" or
+// --help prints the usage. See doc/aik.md.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -97,10 +98,11 @@ bool Build(const fs::path& dest, const std::string& image_name) {
 
 int main(int argc, char** argv) {
   standins::RecordCommandLine(kProgram, argc, argv);
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: copype.cmd <x86 | amd64> <destination>\n");
-    return aik::kUsage;
+  static constexpr const char* kUsageText = "usage: copype.cmd <x86 | amd64> <destination>\n";
+  if (argc == 2 && platform::IsHelpArgument(argv[1], /*windows_style=*/true)) {
+    return platform::PrintHelp(kUsageText);
   }
+  if (argc != 3) return platform::UsageError(kUsageText);
   const std::string arch = argv[1];
   std::string image_name;
   if (aik::SameWord(arch, "x86")) {
@@ -108,8 +110,8 @@ int main(int argc, char** argv) {
   } else if (aik::SameWord(arch, "amd64")) {
     image_name = "Microsoft Windows PE (x64)";
   } else {
-    std::fprintf(stderr, "%s: unknown architecture \"%s\" (x86 or amd64)\n", kProgram, argv[1]);
-    return aik::kUsage;
+    return platform::UsageError(kUsageText, std::string(kProgram) + ": unknown architecture \"" +
+                                                argv[1] + "\" (x86 or amd64)");
   }
   const auto dest = aik::LinuxPathOf(kProgram, argv[2]);
   if (!dest) return aik::kFailed;

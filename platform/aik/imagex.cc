@@ -6,8 +6,9 @@
 //   imagex /unmount [/commit] DIR   wimlib-imagex unmount DIR [--commit]
 //                                   (/commit writes the changes into the WIM)
 //
-// Exits with 0, 1 for a wrong command line, 2 with wimlib's message when the
-// tool fails. See doc/aik.md.
+// Exits with 0, 2 for a wrong command line (the usage on standard error), 1
+// with wimlib's message when the tool fails; "/?" or --help prints the usage.
+// See doc/aik.md.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,12 +20,11 @@ namespace {
 
 constexpr const char* kProgram = "imagex";
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: imagex /mountrw <image file> <image number> <mount path>\n"
-               "       imagex /unmount [/commit] <mount path>\n");
-  return aik::kUsage;
-}
+constexpr const char* kUsageText =
+    "usage: imagex /mountrw <image file> <image number> <mount path>\n"
+    "       imagex /unmount [/commit] <mount path>\n";
+
+int Usage() { return platform::UsageError(kUsageText); }
 
 bool IsNumber(const std::string& text) {
   if (text.empty() || text.size() > 9) return false;
@@ -72,6 +72,9 @@ int Unmount(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   standins::RecordCommandLine(kProgram, argc, argv);
+  if (argc == 2 && platform::IsHelpArgument(argv[1], /*windows_style=*/true)) {
+    return platform::PrintHelp(kUsageText);
+  }
   if (argc < 2) return Usage();
   const std::string verb = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);

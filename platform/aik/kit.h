@@ -11,14 +11,16 @@
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "platform/usage.h"
 #include "platform/volume_tools.h"
 
 namespace aik {
 
-// Exit codes of the kit's programs.
+// Exit codes of the kit's programs: usage errors as in every program of the
+// system (platform/usage.h).
 inline constexpr int kSucceeded = 0;
-inline constexpr int kUsage = 1;
-inline constexpr int kFailed = 2;
+inline constexpr int kFailed = 1;
+inline constexpr int kUsage = platform::kExitUsage;
 
 // Option words compare without regard to case ("/MountRW", "/COMMIT").
 inline bool SameWord(const std::string& a, const char* b) {

@@ -12,8 +12,9 @@
 //   -m, -o      accepted; the image has no size limit and xorriso stores
 //               every file once anyway
 //
-// Exits with 0, 1 for a wrong command line, 2 with xorriso's message when it
-// fails. See doc/aik.md.
+// Exits with 0, 2 for a wrong command line (the usage on standard error), 1
+// with xorriso's message when it fails; "/?" or --help prints the usage. See
+// doc/aik.md.
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -30,11 +31,10 @@ namespace {
 constexpr const char* kProgram = "oscdimg";
 constexpr const char* kBootPathInImage = "boot/etfsboot.com";
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: oscdimg [-n] [-m] [-o] [-b<boot file>] [-l<label>] <source> <target>\n");
-  return aik::kUsage;
-}
+constexpr const char* kUsageText =
+    "usage: oscdimg [-n] [-m] [-o] [-b<boot file>] [-l<label>] <source> <target>\n";
+
+int Usage() { return platform::UsageError(kUsageText); }
 
 // A -graft-points path: '=' and '\' would be read as the separator and an escape.
 std::string GraftEscaped(const std::string& path) {
@@ -50,6 +50,9 @@ std::string GraftEscaped(const std::string& path) {
 
 int main(int argc, char** argv) {
   standins::RecordCommandLine(kProgram, argc, argv);
+  if (argc == 2 && platform::IsHelpArgument(argv[1], /*windows_style=*/true)) {
+    return platform::PrintHelp(kUsageText);
+  }
   bool long_names = false;
   std::string boot_file, label;
   std::vector<std::string> positional;

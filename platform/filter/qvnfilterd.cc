@@ -18,6 +18,7 @@
 
 #include "platform/filter/filter_daemon.h"
 #include "platform/filter_client.h"
+#include "platform/usage.h"
 
 namespace {
 
@@ -72,13 +73,17 @@ void Daemonize(const std::string& log_path, int* ready_fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static constexpr const char* kUsage =
+      "usage: qvnfilterd [--daemon]\n"
+      "  the host's volume filter; \"qvnhost filter start\" starts it as a daemon\n";
   bool background = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--daemon") == 0) {
       background = true;
+    } else if (platform::IsHelpArgument(argv[i])) {
+      return platform::PrintHelp(kUsage);
     } else {
-      std::fprintf(stderr, "usage: qvnfilterd [--daemon]\n");
-      return 2;
+      return platform::UsageError(kUsage, std::string("qvnfilterd: unknown argument ") + argv[i]);
     }
   }
   const std::string folder = platform::FilterFolder();

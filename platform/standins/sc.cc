@@ -8,7 +8,9 @@
 //
 // Prints "[SC] <Call> SUCCESS" or "[SC] <Call> FAILED <error>:" as the system's
 // command does and exits with 0, or 1 on failure (an exit status holds 8 bits,
-// too few for the error numbers; the printed line carries it).
+// too few for the error numbers; the printed line carries it). "sc /?" (or
+// --help) prints the usage; a command line it does not understand gives the
+// usage on standard error and exit code 2 (platform/usage.h).
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include "platform/standins/command_log.h"
 #include "platform/services.h"
 #include "platform/text.h"
+#include "platform/usage.h"
 
 namespace {
 
@@ -35,23 +38,16 @@ int Succeeded(const char* call) {
   return 0;
 }
 
-const char* StateName(uint32_t state) {
-  switch (state) {
-    case platform::SERVICE_STOPPED: return "STOPPED";
-    case platform::SERVICE_START_PENDING: return "START_PENDING";
-    case platform::SERVICE_STOP_PENDING: return "STOP_PENDING";
-    case platform::SERVICE_RUNNING: return "RUNNING";
-    case platform::SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
-    case platform::SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
-    case platform::SERVICE_PAUSED: return "PAUSED";
-    default: return "UNKNOWN";
-  }
-}
+constexpr const char* kUsage =
+    "usage: sc create NAME binPath= CMD [start= boot|system|auto|demand|disabled]\n"
+    "                 [type= own|share] [DisplayName= TEXT]\n"
+    "       sc start NAME | sc stop NAME | sc delete NAME | sc query NAME\n"
+    "  the host's service records (qvnhost service does the same for Quorvane)\n";
 
 void PrintStatus(const std::string& name, const platform::SERVICE_STATUS& s) {
   std::printf("\nSERVICE_NAME: %s\n", name.c_str());
   std::printf("        TYPE               : %x\n", s.dwServiceType);
-  std::printf("        STATE              : %u  %s\n", s.dwCurrentState, StateName(s.dwCurrentState));
+  std::printf("        STATE              : %u  %s\n", s.dwCurrentState, platform::ServiceStateName(s.dwCurrentState));
   std::printf("        WIN32_EXIT_CODE    : %u  (0x%x)\n", s.dwWin32ExitCode, s.dwWin32ExitCode);
 }
 
@@ -75,19 +71,13 @@ int Create(const platform::ScHandle& manager, const std::string& name,
       else if (value == "auto") start_type = platform::SERVICE_AUTO_START;
       else if (value == "demand") start_type = platform::SERVICE_DEMAND_START;
       else if (value == "disabled") start_type = platform::SERVICE_DISABLED;
-      else {
-        platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
-        return Failed("CreateService");
-      }
+      else return platform::UsageError(kUsage, "sc: unknown start= " + value);
     } else if (option == u"type=") {
       type = value == "share" ? platform::SERVICE_WIN32_SHARE_PROCESS
                               : platform::SERVICE_WIN32_OWN_PROCESS;
     }
   }
-  if (binary.empty()) {
-    platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
-    return Failed("CreateService");
-  }
+  if (binary.empty()) return platform::UsageError(kUsage, "sc: create needs binPath= CMD");
   platform::ScHandle service = platform::CreateService(
       manager, platform::FromUtf8(name), platform::FromUtf8(display), platform::SERVICE_ALL_ACCESS,
       type, start_type, platform::SERVICE_ERROR_NORMAL, platform::FromUtf8(binary));
@@ -98,13 +88,18 @@ int Create(const platform::ScHandle& manager, const std::string& name,
 
 int main(int argc, char** argv) {
   standins::RecordCommandLine("sc", argc, argv);
-  if (argc < 3) {
-    std::printf("DESCRIPTION:\n        SC is a command line program used for communicating with the\n"
-                "        Service Control Manager and services.\n");
-    return 1;
+  if (argc >= 2 && platform::IsHelpArgument(argv[1], /*windows_style=*/true)) {
+    return platform::PrintHelp(kUsage);
   }
+  if (argc < 3) return platform::UsageError(kUsage);
   const std::string command = platform::ToUtf8(platform::ToLower(platform::FromUtf8(argv[1])));
   const std::string name = argv[2];
+  const bool known = command == "create" || command == "start" || command == "stop" ||
+                     command == "delete" || command == "query";
+  if (!known) return platform::UsageError(kUsage, "sc: unknown command " + command);
+  if (command != "create" && argc != 3) {
+    return platform::UsageError(kUsage, "sc: " + command + " takes one service name");
+  }
   platform::ScHandle manager = platform::OpenSCManager(nullptr, nullptr, platform::SC_MANAGER_ALL_ACCESS);
   if (!manager) return Failed("OpenSCManager");
   if (command == "create") {
@@ -135,6 +130,5 @@ int main(int argc, char** argv) {
     PrintStatus(name, status);
     return 0;
   }
-  platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
-  return Failed("sc");
+  return platform::UsageError(kUsage);
 }

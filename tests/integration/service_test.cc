@@ -24,6 +24,7 @@
 #include "platform/services.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "platform/volume_tools.h"
 #include "tests/support/engine_host.h"
 
 namespace qvn {
@@ -220,6 +221,52 @@ TEST_F(ServiceProcessTest, AfterAKillTheFirstTriggeredJobIsWeekly) {
   platform::RegKey key;
   ASSERT_EQ(OpenSettingsKey(platform::KEY_READ, &key), platform::ERROR_SUCCESS);
   EXPECT_EQ(ReadSettingsDword(key, kSnapShotNumValue), 0u) << "the weekly job was seen done";
+}
+
+// `qvnhost service` drives the real service through the host's records:
+// each command waits for what it asked and says what came of it.
+TEST_F(ServiceProcessTest, QvnhostServiceCommandsDriveIt) {
+  {
+    platform::RegKey key;
+    ASSERT_EQ(CreateSettingsKey(platform::KEY_ALL_ACCESS, &key), platform::ERROR_SUCCESS);
+    // Nothing owed and nothing due while the test runs.
+    ASSERT_EQ(WriteSettingsDword(key, kSnapShotNumValue, 0), platform::ERROR_SUCCESS);
+    ASSERT_EQ(WriteSettingsDword(key, kLastFullTimeValue, static_cast<uint32_t>(platform::UnixTime())),
+              platform::ERROR_SUCCESS);
+    ASSERT_EQ(WriteSettingsDword(key, kFrequencyValue, 9), platform::ERROR_SUCCESS);
+  }
+  auto qvnhost = [](const std::string& command, std::string* out) {
+    return platform::RunTool({std::string(QVN_BUILD_BIN_DIR) + "/qvnhost", "service", command}, out);
+  };
+  struct Step {
+    const char* command;
+    int code;
+    std::string first_line;  // its start
+  } steps[] = {
+      {"install", 0, "service Quorvane installed: \"C:\\Program Files\\Quorvane\\QVNsvr.exe\", automatic start"},
+      {"install", 0, "service Quorvane is installed already"},
+      {"status", 0, "service Quorvane: STOPPED, exit code 0"},
+      {"start", 0, "service Quorvane running, pid "},
+      {"start", 0, "service Quorvane is running already, pid "},
+      {"status", 0, "service Quorvane: RUNNING, pid "},
+      {"stop", 0, "service Quorvane stopped"},
+      {"stop", 0, "service Quorvane is not running"},
+      {"remove", 0, "service Quorvane removed"},
+      {"status", 1, "qvnhost service: Quorvane is not installed (qvnhost service install)"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    std::string out;
+    EXPECT_EQ(qvnhost(step.command, &out), step.code) << out;
+    EXPECT_EQ(out.substr(0, step.first_line.size()), step.first_line) << out;
+    if (std::string(step.command) == "start") {
+      std::optional<platform::ServiceRecord> record = platform::FindServiceRecord(u"Quorvane");
+      ASSERT_TRUE(record.has_value());
+      EXPECT_TRUE(platform::ProcessAlive(record->pid));
+      EXPECT_NE(out.find(std::to_string(record->pid)), std::string::npos) << out;
+    }
+  }
+  EXPECT_TRUE(ExitRequested()) << "the stop signalled the exit event";
 }
 
 TEST_F(ServiceProcessTest, ProgramStartedFromConsoleEndsAtOnce) {

@@ -1,0 +1,250 @@
+// The programs a user calls, run as a user would on a host: each command
+// line's exit code and the first line it prints (to standard output for
+// --help, else to standard error; sc and net print their results to
+// standard output, as the system's own do). One code for usage errors, 2,
+// in every program.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/settings_key.h"
+#include "platform/objects.h"
+#include "tests/support/ntfs_volume.h"
+#include "tests/support/temp_host.h"
+
+namespace qvn {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs |program| (a path under the build's bin folder) with |args| through
+// the shell, with |env| ("NAME=value ..." or empty) before it.
+Result RunProgram(const std::string& root, const std::string& program,
+                  const std::vector<std::string>& args, const std::string& env) {
+  auto quoted = [](const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  std::string command = "cd " + quoted(root) + " && env " + env + " " +
+                        quoted(std::string(QVN_BUILD_BIN_DIR) + "/" + program);
+  for (const std::string& a : args) command += " " + quoted(a);
+  command += " >" + quoted(root + "/out.txt") + " 2>" + quoted(root + "/err.txt") + " </dev/null";
+  Result r;
+  const int status = std::system(command.c_str());
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = test::ReadFileBytes(root + "/out.txt");
+  r.err = test::ReadFileBytes(root + "/err.txt");
+  return r;
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+class CommandLinesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { host_.InstallPrograms(); }
+
+  test::TempHost host_;
+};
+
+TEST_F(CommandLinesTest, FirstLineAndExitCodeOfEachCommandLine) {
+  const std::string root = host_.root();
+  const std::string log = root + "/programs/Log/QVN.log";
+  const std::string empty = root + "/empty";
+  fs::create_directories(empty);
+  enum Stream { kOut, kErr };
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int code;
+    Stream stream;
+    std::string first_line;             // exact; with |dated| the line's end after a time
+    std::string also = {};              // a later line holds it
+    std::function<void()> before = {};  // prepares the host
+    std::string env = {};
+    bool dated = false;
+  };
+  platform::Mutex held;
+  const std::vector<Case> cases = {
+      // qvnhost and its groups.
+      {"qvnhost", {}, 2, kErr, "usage: qvnhost init [--programs DIR]"},
+      {"qvnhost", {"--help"}, 0, kOut, "usage: qvnhost init [--programs DIR]"},
+      {"qvnhost", {"frobnicate"}, 2, kErr, "qvnhost: unknown command frobnicate"},
+      {"qvnhost", {"show"}, 1, kErr,
+       "qvnhost: " + empty + " holds no host (\"qvnhost init\" makes one there; QVN_HOST names "
+       "the host's folder)", {}, {}, "QVN_HOST=" + empty},
+      {"qvnhost", {"volume", "--help"}, 0, kOut,
+       "usage: qvnhost volume add X: --size 256M [--label TEXT] [--image FILE]", {}, {},
+       "QVN_HOST=" + empty},
+      {"qvnhost", {"volume", "add", "--help"}, 0, kOut,
+       "usage: qvnhost volume add X: --size 256M [--label TEXT] [--image FILE]"},
+      {"qvnhost", {"volume", "add", "E:"}, 2, kErr, "qvnhost volume add: --size is required"},
+      {"qvnhost", {"volume", "add", "E:", "--size", "32M", "--files", "/nonexistent"}, 1, kErr,
+       "qvnhost: --files /nonexistent: no such folder"},
+      {"qvnhost", {"drive", "add", "D:"}, 2, kErr, "qvnhost drive add: --folder DIR is required"},
+      {"qvnhost", {"drive", "add", "E:", "--folder", "/nonexistent"}, 1, kErr,
+       "qvnhost: --folder /nonexistent: no such folder"},
+      {"qvnhost", {"share", "add", "\\\\srv\\s", "--folder", "/nonexistent"}, 1, kErr,
+       "qvnhost: --folder /nonexistent: no such folder"},
+      {"qvnhost", {"reg", "get"}, 2, kErr, "usage: qvnhost reg get <HKLM|HKCU>\\<key> <value>"},
+      {"qvnhost", {"reg", "get", "HKXX\\Software", "x"}, 2, kErr,
+       "qvnhost reg: HKXX\\Software: the key must start with HKLM\\ or HKCU\\"},
+      {"qvnhost", {"fact", "set", "ComputerName", "..\\..\\x"}, 1, kErr,
+       "qvnhost fact: \"..\\..\\x\" cannot be the computer name: it holds one of \\ / : * ? \" < "
+       "> |"},
+      {"qvnhost", {"fact", "set", "ComputerName", "ABCDEFGHIJKLMNOP"}, 1, kErr,
+       "qvnhost fact: \"ABCDEFGHIJKLMNOP\" cannot be the computer name: it is longer than 15 "
+       "characters"},
+      {"qvnhost", {"fact", "set", "ComputerName", ".."}, 1, kErr,
+       "qvnhost fact: \"..\" cannot be the computer name: it is dots alone"},
+      {"qvnhost", {"fact", "set", "ComputerName", "SERVER-7"}, 0, kErr, ""},
+      {"qvnhost", {"log"}, 1, kErr,
+       "qvnhost log: " + log + " does not exist (nothing was logged yet)"},
+      {"qvnhost", {"log", "--tail"}, 2, kErr, "qvnhost log: unknown argument --tail"},
+      {"qvnhost", {"service", "status"}, 1, kErr,
+       "qvnhost service: Quorvane is not installed (qvnhost service install)"},
+      {"qvnhost", {"service", "reload"}, 2, kErr, "qvnhost service: unknown command reload"},
+      {"qvnhost", {"aik"}, 2, kErr, "usage: qvnhost aik install [FOLDER]"},
+      {"qvnhost", {"filter", "--help"}, 0, kOut, "usage: qvnhost filter enable | disable"},
+      // The worker.
+      {"QVNBackup", {"--help"}, 0, kOut, "usage: QVNBackup [--quiet] realtime|daily|weekly|prune"},
+      {"QVNBackup", {}, 2, kErr, "QVNBackup: no job given"},
+      {"QVNBackup", {"hourly"}, 2, kErr, "QVNBackup: unknown job: hourly"},
+      {"QVNBackup", {"custom"}, 2, kErr, "QVNBackup: custom needs the recovery point folder's name"},
+      {"QVNBackup", {"weekly", "extra"}, 2, kErr, "QVNBackup: weekly takes no arguments"},
+      // No settings key yet: the run fails, and says why.
+      {"QVNBackup", {"weekly"}, 1, kErr,
+       "QVNBackup weekly: failed (DoBackup -1); the last warnings and errors in " + log + ":",
+       "Error: DoBackup: cannot open HKEY_LOCAL_MACHINE\\Software\\Quorvane (error 2)."},
+      {"QVNBackup", {"weekly"}, 0, kErr,
+       "QVNBackup weekly: no run made, nothing to back up: Destination of "
+       "HKEY_LOCAL_MACHINE\\Software\\Quorvane is empty (error 0)",
+       {}, [] { test::ConfigureRun(u"", u"C"); }},
+      {"QVNBackup", {"--quiet", "weekly"}, 0, kErr, ""},
+      {"QVNBackup", {"weekly"}, 0, kErr, "", {}, {}, "QVN_WORKER_QUIET=1"},
+      // C: is no NTFS volume here: the run chooses none.
+      {"QVNBackup", {"weekly"}, 1, kErr,
+       "QVNBackup weekly: failed (DoBackup -1); the last warnings and errors in " + log + ":",
+       "Error: BackupVolumes: No volume chosen.", [] { test::ConfigureRun(u"D:", u"C"); }},
+      // A second run while another holds the run mutex.
+      {"QVNBackup", {"weekly"}, 1, kErr,
+       "QVNBackup weekly: failed (DoBackup -1); the last warnings and errors in " + log + ":",
+       "Warning: BackupVolumes: another run holds $$QVNSINGLE$$, so this run is not made (wait "
+       "result 258).",
+       [&] { held = platform::CreateMutex(true, u"$$QVNSINGLE$$"); }},
+      // The log as text: its first line is the first job's.
+      {"qvnhost", {"log"}, 0, kOut, " -   Error: DoBackup:RegOpenKeyEx failed.",
+       "Warning: BackupVolumes: another run holds $$QVNSINGLE$$", [&] { held.Close(); }, {}, true},
+      // The service program from a console.
+      {"QVNsvr", {"--help"}, 0, kOut, "usage: QVNsvr"},
+      {"QVNsvr", {"start"}, 2, kErr, "QVNsvr: it takes no arguments"},
+      {"QVNsvr", {}, 0, kErr,
+       "QVNsvr: not started as the service Quorvane, nothing done (qvnhost service start starts "
+       "it; QVNsvr --help)"},
+      // The stand-ins.
+      {"standins/sc", {"/?"}, 0, kOut,
+       "usage: sc create NAME binPath= CMD [start= boot|system|auto|demand|disabled]"},
+      {"standins/sc", {}, 2, kErr,
+       "usage: sc create NAME binPath= CMD [start= boot|system|auto|demand|disabled]"},
+      {"standins/sc", {"pause", "Quorvane"}, 2, kErr, "sc: unknown command pause"},
+      {"standins/sc", {"create", "Quorvane"}, 2, kErr, "sc: create needs binPath= CMD"},
+      {"standins/sc", {"query", "Quorvane"}, 1, kOut, "[SC] OpenService FAILED 1060:"},
+      {"standins/net", {"--help"}, 0, kOut, "The syntax of this command is:"},
+      {"standins/net", {"frob"}, 2, kErr, "The syntax of this command is:"},
+      {"standins/net", {"use", "X:", "/delete"}, 1, kOut, "System error 2250 has occurred."},
+      {"standins/qvnfilterd", {"--help"}, 0, kOut, "usage: qvnfilterd [--daemon]"},
+      {"standins/qvnfilterd", {"--foreground"}, 2, kErr,
+       "qvnfilterd: unknown argument --foreground"},
+      {"aik/PETools/copype.cmd", {"/?"}, 0, kOut, "usage: copype.cmd <x86 | amd64> <destination>"},
+      {"aik/PETools/copype.cmd", {"arm", "C:\\pe"}, 2, kErr,
+       "copype.cmd: unknown architecture \"arm\" (x86 or amd64)"},
+      {"aik/x86/imagex", {"--help"}, 0, kOut,
+       "usage: imagex /mountrw <image file> <image number> <mount path>"},
+      {"aik/x86/imagex", {"/export"}, 2, kErr,
+       "usage: imagex /mountrw <image file> <image number> <mount path>"},
+      {"aik/x86/oscdimg", {"/?"}, 0, kOut,
+       "usage: oscdimg [-n] [-m] [-o] [-b<boot file>] [-l<label>] <source> <target>"},
+      {"aik/x86/oscdimg", {"-z", "a", "b"}, 2, kErr,
+       "usage: oscdimg [-n] [-m] [-o] [-b<boot file>] [-l<label>] <source> <target>"},
+  };
+  for (const Case& c : cases) {
+    std::string line = c.env + " " + c.program;
+    for (const std::string& a : c.args) line += " " + a;
+    SCOPED_TRACE(line);
+    if (c.before) c.before();
+    const Result r = RunProgram(root, c.program, c.args, c.env);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    const std::string& text = c.stream == kOut ? r.out : r.err;
+    if (c.dated) {
+      const std::string first = FirstLine(text);
+      EXPECT_EQ(first.substr(std::min(first.size(), size_t{20})), c.first_line) << text;
+    } else {
+      EXPECT_EQ(FirstLine(text), c.first_line) << text;
+    }
+    if (!c.also.empty()) {
+      EXPECT_NE(text.find('\n'), std::string::npos);
+      EXPECT_NE(text.find(c.also, text.find('\n')), std::string::npos) << text;
+    }
+  }
+}
+
+// `qvnhost log --follow` shows the lines as they are added (UTF-16LE in the
+// file, UTF-8 out), a line still being written once it is whole, and the
+// log begun afresh after it was moved aside.
+TEST_F(CommandLinesTest, LogFollowShowsLinesAsTheyCome) {
+  const std::string root = host_.root();
+  const std::string log = root + "/programs/Log/QVN.log";
+  fs::create_directories(root + "/programs/Log");
+  auto append = [&](const std::u16string& text) {
+    std::string bytes;
+    for (char16_t c : text) {
+      bytes.push_back(static_cast<char>(c & 0xFF));
+      bytes.push_back(static_cast<char>(c >> 8));
+    }
+    std::ofstream(log, std::ios::binary | std::ios::app) << bytes;
+  };
+  append(u"2026/ 3/ 4   5: 6: 7 -    Info: first \u00e9\r\n");
+  ASSERT_EQ(std::system(("QVN_SLEEP_DIVISOR=10 " + std::string(QVN_BUILD_BIN_DIR) +
+                         "/qvnhost log --follow >" + root + "/follow.txt 2>&1 & echo $! >" + root +
+                         "/follow.pid")
+                            .c_str()),
+            0);
+  const pid_t pid = std::stoi(test::ReadFileBytes(root + "/follow.pid"));
+  auto shown = [&](const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (test::ReadFileBytes(root + "/follow.txt").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  EXPECT_TRUE(shown("2026/ 3/ 4   5: 6: 7 -    Info: first \xc3\xa9\n"));
+  append(u"2026/ 3/ 4   5: 6: 8 - Warning: sec");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  append(u"ond\r\n");
+  EXPECT_TRUE(shown("Warning: second\n"));
+  fs::rename(log, log + ".bak");
+  append(u"2026/ 3/ 4   5: 6: 9 -   Error: third\r\n");
+  EXPECT_TRUE(shown("Error: third\n"));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(test::ReadFileBytes(root + "/follow.txt").find("sec\n"), std::string::npos)
+      << "a line is shown whole";
+}
+
+}  // namespace
+}  // namespace qvn
