@@ -3,8 +3,10 @@
 # a weekly (full) run, an incremental, a differential, a custom run "demo" and
 # a prune job of the 512 MiB NTFS volume C: (mounted through ntfs-3g on the
 # volume filter) into the store drive D:, then shows the store and what each
-# recovery point holds. The host lives in ${QVN_DEMO_HOST:-build/demo-host};
-# each run starts it afresh and takes its mounts and daemon down at the end.
+# recovery point holds. Then the service: installed and started, it runs the
+# daily job it finds owed, and is stopped again. The host lives in
+# ${QVN_DEMO_HOST:-build/demo-host}; each run starts it afresh and takes its
+# service, mounts and daemon down at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,8 +16,9 @@ bin="$PWD/build/bin"
 qvnhost="$bin/qvnhost"
 
 cleanup() {
-  # Mounts first (filter stop unmounts filtered drives), then the daemon.
+  # The service first, then the mounts (filter stop unmounts filtered drives), then the daemon.
   if [[ -d "$QVN_HOST" ]]; then
+    "$qvnhost" service stop >/dev/null 2>&1 || true
     "$qvnhost" filter stop >/dev/null 2>&1 || true
     "$qvnhost" volume unmount C: >/dev/null 2>&1 || true
     for m in "$QVN_HOST/drives/C" "$QVN_HOST/filter/mnt"; do
@@ -34,7 +37,7 @@ echo "== creating the demo host in $QVN_HOST"
 # A few hundred files of mixed sizes (1 byte .. 4 MiB), in a few folders.
 seed="$QVN_HOST/seed"
 mkdir -p "$seed"/{docs,photos,projects/src,music}
-python3 - "$seed" <<'PY'
+/usr/bin/python3 - "$seed" <<'PY'
 import os, random, sys
 root = sys.argv[1]
 rnd = random.Random(2026)
@@ -63,11 +66,12 @@ run() {
   echo
   echo "== QVNBackup $*"
   local rc=0
+  sleep 1  # recovery point folders are named by the second
   "$bin/QVNBackup" "$@" || rc=$?
   echo "   exit code $rc"
   if [[ $rc -ne 0 ]]; then
     echo "demo: the run failed; the end of the engine's log:"
-    find "$QVN_HOST" -name QVN.log -exec sh -c 'iconv -f UTF-16LE -t UTF-8 "$1" | tail -n 20' _ {} \;
+    "$qvnhost" log | tail -n 20
     exit 1
   fi
 }
@@ -75,7 +79,7 @@ run() {
 change() {
   echo
   echo "== changing files on C: ($1)"
-  python3 - "$cfolder" "$1" <<'PY'
+  /usr/bin/python3 - "$cfolder" "$1" <<'PY'
 import os, random, sys
 root, seed = sys.argv[1], int(sys.argv[2])
 rnd = random.Random(seed)
@@ -161,4 +165,30 @@ fusermount3 -u "$QVN_HOST/check" 2>/dev/null || umount "$QVN_HOST/check"
 rm -f "$QVN_HOST/custom.raw"
 
 echo
-echo "The demo host stays in $QVN_HOST (mounts and filter daemon are taken down)."
+echo "== the service: installed, started, a scheduled job, stopped"
+# The daily job last ran two days ago: the service owes one at its start.
+change 4
+"$qvnhost" reg set 'HKLM\Software\Quorvane' LastIncrFullTime dword "$(( $(date +%s) - 2 * 86400 ))"
+"$qvnhost" service install
+"$qvnhost" service start
+svclog="$QVN_HOST/services/Quorvane.log"
+wait_for() {  # a line of the service's log, for at most two minutes
+  for _ in $(seq 1200); do
+    grep -q "$1" "$svclog" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "demo: the service did not log \"$1\"; its log:" >&2
+  cat "$svclog" >&2
+  exit 1
+}
+wait_for 'daily job started'
+wait_for 'daily job done'
+wait_for 'worker [0-9]* ended'  # retention and merging after the run are done too
+sed 's/^/   /' "$svclog"
+"$qvnhost" service status
+"$qvnhost" service stop
+echo "   the points now:"
+ls "$store/RecoveryPoint/QVNDEMO" | sed 's/^/     /'
+
+echo
+echo "The demo host stays in $QVN_HOST (service stopped, mounts and filter daemon taken down)."

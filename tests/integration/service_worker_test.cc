@@ -276,9 +276,15 @@ TEST_F(ServiceWorkerTest, DueDailyAndRequestedCustomBackupEndAsRecoveryPoints) {
 
   ASSERT_NO_FATAL_FAILURE(StopService());
   EXPECT_EQ(Setting(kSnapShotNumValue), 0u) << "a clean stop, nothing owed";
-  // Neither job failed nor was started again.
+  // Neither job failed nor was started again; the service's log says what it started.
   const std::string service_log = test::ReadFileBytes(host_->root() + "/services/Quorvane.log");
-  EXPECT_EQ(service_log.find("ScheduleLoop:"), std::string::npos) << service_log;
+  EXPECT_EQ(service_log.find("failed"), std::string::npos) << service_log;
+  const size_t daily = service_log.find("ScheduleLoop:daily job started: QVNBackup.exe daily");
+  ASSERT_NE(daily, std::string::npos) << service_log;
+  EXPECT_EQ(service_log.find(" job started", daily + 30), std::string::npos) << service_log;
+  EXPECT_NE(service_log.find("ScheduleLoop:daily job done"), std::string::npos) << service_log;
+  EXPECT_NE(service_log.find("ScheduleLoop:custom backup \"x\" started"), std::string::npos)
+      << service_log;
 }
 
 TEST_F(ServiceWorkerTest, StopDuringALongImageEndsItWithServiceExit) {
