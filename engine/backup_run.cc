@@ -503,8 +503,9 @@ int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
   if (const uint32_t opened = OpenSettingsKey(platform::KEY_READ, &key);
       opened != platform::ERROR_SUCCESS) {
     WriteLog(LOG_ERROR, u"DoBackup:RegOpenKeyEx failed.");
-    LogCause(LOG_ERROR, u"DoBackup: cannot open HKEY_LOCAL_MACHINE\\" +
-                            std::u16string(kSettingsKeyPath), opened);
+    LogCause(LOG_ERROR,
+             u"DoBackup: cannot open HKEY_LOCAL_MACHINE\\" + std::u16string(kSettingsKeyPath),
+             opened);
     return -1;
   }
   // Nothing configured makes no run; the worker and the log say which value is missing.
@@ -552,8 +553,8 @@ int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
   const std::u16string destination(SettingsText(destination_buffer));
   if (remote_username[0] != 0) {
     // Its outcome decides nothing: a share out of reach fails the folders below.
-    const uint32_t connected = ConnectNetShare(destination, SettingsText(remote_username),
-                                               PasswordText(remote_password));
+    const uint32_t connected =
+        ConnectNetShare(destination, SettingsText(remote_username), PasswordText(remote_password));
     if (connected != platform::NO_ERROR && connected != platform::ERROR_ALREADY_ASSIGNED) {
       LogCause(LOG_WARNING,
                u"DoBackup: cannot connect " + destination + u" as " +

@@ -19,10 +19,14 @@ namespace qvn {
 // anything else.
 [[nodiscard]] inline const char16_t* LogLevelText(uint32_t level) {
   switch (level) {
-    case 0: return u"   Info";
-    case 1: return u"Warning";
-    case 2: return u"  Error";
-    default: return u"  Other";
+    case 0:
+      return u"   Info";
+    case 1:
+      return u"Warning";
+    case 2:
+      return u"  Error";
+    default:
+      return u"  Other";
   }
 }
 
@@ -53,7 +57,7 @@ namespace qvn {
 // The whole lines of UTF-16LE log bytes, "\r\n" taken off; *used is the
 // number of bytes they took (what follows is a line still being written).
 [[nodiscard]] inline std::vector<std::u16string> SplitLogLines(std::span<const uint8_t> bytes,
-                                                              size_t* used) {
+                                                               size_t* used) {
   std::vector<std::u16string> lines;
   std::u16string line;
   *used = 0;

@@ -89,7 +89,7 @@ RunTargets CheckRunTargets(const RegKey& key) {
 
 std::u16string DescribeRunTargets(const RunTargets& targets) {
   if (targets.configured()) return u"Destination and Source are set";
-  const char16_t* why = targets.error == platform::ERROR_SUCCESS     ? u"empty"
+  const char16_t* why = targets.error == platform::ERROR_SUCCESS          ? u"empty"
                         : targets.error == platform::ERROR_FILE_NOT_FOUND ? u"not set"
                         : targets.error == platform::ERROR_MORE_DATA      ? u"too long"
                                                                           : u"unreadable";

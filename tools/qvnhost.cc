@@ -110,7 +110,8 @@ int Init(int argc, char** argv) {
       programs = qvnhost::ExistingFolder("--programs", argv[++i]);
       if (programs.empty()) return 1;
     } else {
-      return platform::UsageError(kInitUsage, std::string("qvnhost init: unknown argument ") + argv[i]);
+      return platform::UsageError(kInitUsage,
+                                  std::string("qvnhost init: unknown argument ") + argv[i]);
     }
   }
   const std::string root = platform::HostRoot();
@@ -159,7 +160,8 @@ int Fact(int argc, char** argv) {
       }
     }
     if (!platform::SetMachineFact(argv[2], value)) {
-      std::fprintf(stderr, "qvnhost: cannot set %s (error %u)\n", argv[2], platform::GetLastError());
+      std::fprintf(stderr, "qvnhost: cannot set %s (error %u)\n", argv[2],
+                   platform::GetLastError());
       return 1;
     }
     return 0;
@@ -178,7 +180,8 @@ int Drive(int argc, char** argv) {
   char16_t letter = 0;
   if (argc == 3 && std::strcmp(argv[1], "remove") == 0) {
     if (!ParseLetter(argv[2], &letter)) {
-      return platform::UsageError(kDriveUsage, std::string("qvnhost drive: not a drive: ") + argv[2]);
+      return platform::UsageError(kDriveUsage,
+                                  std::string("qvnhost drive: not a drive: ") + argv[2]);
     }
     if (!platform::RemoveDrive(letter)) {
       std::fprintf(stderr, "qvnhost: no drive %s\n", argv[2]);
@@ -188,7 +191,8 @@ int Drive(int argc, char** argv) {
   }
   if (argc >= 3 && std::strcmp(argv[1], "add") == 0) {
     if (!ParseLetter(argv[2], &letter)) {
-      return platform::UsageError(kDriveUsage, std::string("qvnhost drive: not a drive: ") + argv[2]);
+      return platform::UsageError(kDriveUsage,
+                                  std::string("qvnhost drive: not a drive: ") + argv[2]);
     }
     platform::DriveEntry d;
     d.letter = letter;
@@ -247,6 +251,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return platform::UsageError(kUsage);
   if (platform::IsHelpArgument(argv[1])) return platform::PrintHelp(kUsage);
   const std::string command = argv[1];
+  // clang-format off
   static const Group kGroups[] = {
       {"init", kInitUsage, &Init, false},
       {"show", kShowUsage, &Show, true},
@@ -261,6 +266,7 @@ int main(int argc, char** argv) {
       {"log", nullptr, &RunLogCommand, true},
       {"service", nullptr, &RunServiceCommand, true},
   };
+  // clang-format on
   for (const Group& group : kGroups) {
     if (command != group.word) continue;
     if (group.usage != nullptr && qvnhost::AsksHelp(argc - 1, argv + 1)) {

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "tools/qvnhost_args.h"
 #include "platform/change_map.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -26,6 +25,7 @@
 #include "platform/usage.h"
 #include "platform/volume_tools.h"
 #include "platform/volumes.h"
+#include "tools/qvnhost_args.h"
 
 namespace {
 

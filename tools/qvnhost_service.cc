@@ -47,7 +47,8 @@ platform::ScHandle Open(const platform::ScHandle& manager) {
   if (!service) {
     const uint32_t error = platform::GetLastError();
     if (error == platform::ERROR_SERVICE_DOES_NOT_EXIST) {
-      std::fprintf(stderr, "qvnhost service: Quorvane is not installed (qvnhost service install)\n");
+      std::fprintf(stderr,
+                   "qvnhost service: Quorvane is not installed (qvnhost service install)\n");
     } else {
       Failed("cannot open the service Quorvane", error);
     }

@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/qvnhost_args.h"
 #include "platform/error.h"
 #include "platform/host.h"
 #include "platform/text.h"
 #include "platform/usage.h"
 #include "platform/volume_tools.h"
+#include "tools/qvnhost_args.h"
 
 namespace {
 

@@ -245,7 +245,8 @@ int RunWorker(const std::vector<std::string>& all_args, const WorkerEngine& engi
   if (job == "realtime" || job == "daily" || job == "weekly") {
     Outcome outcome(err, quiet, job);
     if (job == "realtime") return ScheduledJob(engine, METHOD_INCREMENTAL, {}, outcome);
-    if (job == "daily") return ScheduledJob(engine, METHOD_CUMULATIVE, kLastIncrFullTimeValue, outcome);
+    if (job == "daily")
+      return ScheduledJob(engine, METHOD_CUMULATIVE, kLastIncrFullTimeValue, outcome);
     return ScheduledJob(engine, METHOD_DIFFERENTIAL, kLastFullTimeValue, outcome);
   }
   if (job == "prune") {

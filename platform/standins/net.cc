@@ -16,8 +16,8 @@
 #include <string>
 
 #include "platform/host.h"
-#include "platform/standins/command_log.h"
 #include "platform/network.h"
+#include "platform/standins/command_log.h"
 #include "platform/text.h"
 #include "platform/usage.h"
 

@@ -18,8 +18,8 @@
 
 #include "platform/error.h"
 #include "platform/host.h"
-#include "platform/standins/command_log.h"
 #include "platform/services.h"
+#include "platform/standins/command_log.h"
 #include "platform/text.h"
 #include "platform/usage.h"
 
@@ -47,7 +47,8 @@ constexpr const char* kUsage =
 void PrintStatus(const std::string& name, const platform::SERVICE_STATUS& s) {
   std::printf("\nSERVICE_NAME: %s\n", name.c_str());
   std::printf("        TYPE               : %x\n", s.dwServiceType);
-  std::printf("        STATE              : %u  %s\n", s.dwCurrentState, platform::ServiceStateName(s.dwCurrentState));
+  std::printf("        STATE              : %u  %s\n", s.dwCurrentState,
+              platform::ServiceStateName(s.dwCurrentState));
   std::printf("        WIN32_EXIT_CODE    : %u  (0x%x)\n", s.dwWin32ExitCode, s.dwWin32ExitCode);
 }
 
@@ -71,7 +72,8 @@ int Create(const platform::ScHandle& manager, const std::string& name,
       else if (value == "auto") start_type = platform::SERVICE_AUTO_START;
       else if (value == "demand") start_type = platform::SERVICE_DEMAND_START;
       else if (value == "disabled") start_type = platform::SERVICE_DISABLED;
-      else return platform::UsageError(kUsage, "sc: unknown start= " + value);
+      else
+        return platform::UsageError(kUsage, "sc: unknown start= " + value);
     } else if (option == u"type=") {
       type = value == "share" ? platform::SERVICE_WIN32_SHARE_PROCESS
                               : platform::SERVICE_WIN32_OWN_PROCESS;

@@ -146,8 +146,8 @@ class BackupRunTest : public ::testing::Test {
   // Stores |plain| enciphered as |value|, through the client's enciphering
   // writer (a program of its own).
   static void SetPassword(const char* value, const char* plain) {
-    std::FILE* p = ::popen(
-        (std::string(QVN_BUILD_BIN_DIR) + "/qvntest_password " + value).c_str(), "w");
+    std::FILE* p =
+        ::popen((std::string(QVN_BUILD_BIN_DIR) + "/qvntest_password " + value).c_str(), "w");
     ASSERT_NE(p, nullptr);
     std::fputs(plain, p);
     ASSERT_EQ(::pclose(p), 0);
@@ -209,8 +209,9 @@ TEST_F(BackupRunTest, NothingConfiguredReturnsZeroAndSaysWhatIsMissing) {
   } cases[] = {
       {u"", u"C", u"Destination of HKEY_LOCAL_MACHINE\\Software\\Quorvane is empty (error 0)."},
       {u"D:", u"", u"Source of HKEY_LOCAL_MACHINE\\Software\\Quorvane is empty (error 0)."},
-      {std::u16string_view(), u"C", u"Destination of HKEY_LOCAL_MACHINE\\Software\\Quorvane is "
-                                    u"not set (error 2)."},
+      {std::u16string_view(), u"C",
+       u"Destination of HKEY_LOCAL_MACHINE\\Software\\Quorvane is "
+       u"not set (error 2)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(platform::ToUtf8(c.line));
@@ -556,8 +557,9 @@ TEST_F(BackupRunTest, HeldMutexStopsAScheduledRunAndAnAbandonedOneIsTakenOver) {
     EXPECT_EQ(Run(METHOD_FULL), -1);
     EXPECT_EQ(GetBackupStatus(), BACKUP_LAUNCHING);
     EXPECT_TRUE(Folders().empty());
-    EXPECT_TRUE(Logged(u"Warning: BackupVolumes: another run holds $$QVNSINGLE$$, so this run is "
-                       u"not made (wait result 258)."));
+    EXPECT_TRUE(
+        Logged(u"Warning: BackupVolumes: another run holds $$QVNSINGLE$$, so this run is "
+               u"not made (wait result 258)."));
     stage = 2;
     owner.join();
     held.Close();

@@ -4,18 +4,17 @@
 // standard output, as the system's own do). One code for usage errors, 2,
 // in every program.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/settings_key.h"
@@ -81,6 +80,7 @@ TEST_F(CommandLinesTest, FirstLineAndExitCodeOfEachCommandLine) {
     bool dated = false;
   };
   platform::Mutex held;
+  // clang-format off
   const std::vector<Case> cases = {
       // qvnhost and its groups.
       {"qvnhost", {}, 2, kErr, "usage: qvnhost init [--programs DIR]"},
@@ -183,6 +183,7 @@ TEST_F(CommandLinesTest, FirstLineAndExitCodeOfEachCommandLine) {
       {"aik/x86/oscdimg", {"-z", "a", "b"}, 2, kErr,
        "usage: oscdimg [-n] [-m] [-o] [-b<boot file>] [-l<label>] <source> <target>"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::string line = c.env + " " + c.program;
     for (const std::string& a : c.args) line += " " + a;

@@ -231,19 +231,22 @@ TEST_F(ServiceProcessTest, QvnhostServiceCommandsDriveIt) {
     ASSERT_EQ(CreateSettingsKey(platform::KEY_ALL_ACCESS, &key), platform::ERROR_SUCCESS);
     // Nothing owed and nothing due while the test runs.
     ASSERT_EQ(WriteSettingsDword(key, kSnapShotNumValue, 0), platform::ERROR_SUCCESS);
-    ASSERT_EQ(WriteSettingsDword(key, kLastFullTimeValue, static_cast<uint32_t>(platform::UnixTime())),
-              platform::ERROR_SUCCESS);
+    ASSERT_EQ(
+        WriteSettingsDword(key, kLastFullTimeValue, static_cast<uint32_t>(platform::UnixTime())),
+        platform::ERROR_SUCCESS);
     ASSERT_EQ(WriteSettingsDword(key, kFrequencyValue, 9), platform::ERROR_SUCCESS);
   }
   auto qvnhost = [](const std::string& command, std::string* out) {
-    return platform::RunTool({std::string(QVN_BUILD_BIN_DIR) + "/qvnhost", "service", command}, out);
+    return platform::RunTool({std::string(QVN_BUILD_BIN_DIR) + "/qvnhost", "service", command},
+                             out);
   };
   struct Step {
     const char* command;
     int code;
     std::string first_line;  // its start
   } steps[] = {
-      {"install", 0, "service Quorvane installed: \"C:\\Program Files\\Quorvane\\QVNsvr.exe\", automatic start"},
+      {"install", 0,
+       "service Quorvane installed: \"C:\\Program Files\\Quorvane\\QVNsvr.exe\", automatic start"},
       {"install", 0, "service Quorvane is installed already"},
       {"status", 0, "service Quorvane: STOPPED, exit code 0"},
       {"start", 0, "service Quorvane running, pid "},
