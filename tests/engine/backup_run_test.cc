@@ -205,18 +205,23 @@ class BackupRunTest : public ::testing::Test {
 // Nothing is made and the status stays; one line says what is missing.
 TEST_F(BackupRunTest, NothingConfiguredReturnsZeroAndSaysWhatIsMissing) {
   struct Case {
-    std::u16string_view destination, source, line;
+    std::u16string destination;
+    std::u16string_view source, line;
+    bool missing = false;
   } cases[] = {
       {u"", u"C", u"Destination of HKEY_LOCAL_MACHINE\\Software\\Quorvane is empty (error 0)."},
       {u"D:", u"", u"Source of HKEY_LOCAL_MACHINE\\Software\\Quorvane is empty (error 0)."},
-      {std::u16string_view(), u"C",
+      {u"", u"C",
        u"Destination of HKEY_LOCAL_MACHINE\\Software\\Quorvane is "
-       u"not set (error 2)."},
+       u"not set (error 2).",
+       true},
+      {u"D:\\" + std::u16string(300, u'x'), u"C",
+       u"Destination of HKEY_LOCAL_MACHINE\\Software\\Quorvane is too long (error 234)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(platform::ToUtf8(c.line));
     Configure(c.destination, c.source);
-    if (c.destination.data() == nullptr) {
+    if (c.missing) {
       platform::RegKey key;
       ASSERT_EQ(CreateSettingsKey(platform::KEY_ALL_ACCESS, &key), platform::ERROR_SUCCESS);
       ASSERT_EQ(platform::RegDeleteValue(key, kDestinationValue), platform::ERROR_SUCCESS);
@@ -741,16 +746,22 @@ namespace {
 
 // A share destination: DoBackup connects it with the remote account, the
 // drive list keeps every letter, and the store is made on the share.
-TEST_F(BackupRunTest, AShareDestinationIsConnectedAndHoldsTheStore) {
-  const std::string folder = host_.root() + "/share";
+// The destination \\srv\store, a share of the account "backup" whose
+// password is |password|, with that account as the remote account. The
+// share's folder.
+std::string ShareDestination(std::u16string_view password) {
+  const std::string folder = platform::HostRoot() + "/share";
   fs::create_directories(folder);
-  ASSERT_TRUE(platform::AddShare(u"\\\\srv\\store", folder, u"backup", u""));
-  Configure(u"\\\\srv\\store", u"C");
-  {
-    platform::RegKey key;
-    ASSERT_EQ(CreateSettingsKey(platform::KEY_ALL_ACCESS, &key), platform::ERROR_SUCCESS);
-    (void)WriteSettingsText(key, kRemoteUsernameValue, kUserNameType, u"backup");
-  }
+  EXPECT_TRUE(platform::AddShare(u"\\\\srv\\store", folder, u"backup", password));
+  test::ConfigureRun(u"\\\\srv\\store", u"C");
+  platform::RegKey key;
+  EXPECT_EQ(CreateSettingsKey(platform::KEY_ALL_ACCESS, &key), platform::ERROR_SUCCESS);
+  (void)WriteSettingsText(key, kRemoteUsernameValue, kUserNameType, u"backup");
+  return folder;
+}
+
+TEST_F(BackupRunTest, AShareDestinationIsConnectedAndHoldsTheStore) {
+  const std::string folder = ShareDestination(u"");
   ASSERT_EQ(Run(METHOD_FULL), 0);
   ASSERT_FALSE(platform::ListConnections().empty());
   EXPECT_EQ(platform::ListConnections()[0].user, u"backup");
@@ -766,15 +777,7 @@ TEST_F(BackupRunTest, AShareDestinationIsConnectedAndHoldsTheStore) {
 // logged with the share and the account, never the password, and the
 // folder that then cannot be made names its path.
 TEST_F(BackupRunTest, ARefusedShareConnectionNamesItsError) {
-  const std::string folder = host_.root() + "/share";
-  fs::create_directories(folder);
-  ASSERT_TRUE(platform::AddShare(u"\\\\srv\\store", folder, u"backup", u"Secret9"));
-  Configure(u"\\\\srv\\store", u"C");
-  {
-    platform::RegKey key;
-    ASSERT_EQ(CreateSettingsKey(platform::KEY_ALL_ACCESS, &key), platform::ERROR_SUCCESS);
-    (void)WriteSettingsText(key, kRemoteUsernameValue, kUserNameType, u"backup");
-  }
+  (void)ShareDestination(u"Secret9");
   SetPassword("RemotePassword", "Wrong77");
   EXPECT_EQ(Run(METHOD_FULL), -1);
   EXPECT_TRUE(Logged(u"Warning: DoBackup: cannot connect \\\\srv\\store as backup (error 86)."));

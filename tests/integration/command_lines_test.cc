@@ -150,7 +150,25 @@ TEST_F(CommandLinesTest, FirstLineAndExitCodeOfEachCommandLine) {
        [&] { held = platform::CreateMutex(true, u"$$QVNSINGLE$$"); }},
       // The log as text: its first line is the first job's.
       {"qvnhost", {"log"}, 0, kOut, " -   Error: DoBackup:RegOpenKeyEx failed.",
-       "Warning: BackupVolumes: another run holds $$QVNSINGLE$$", [&] { held.Close(); }, {}, true},
+       "Warning: BackupVolumes: another run holds $$QVNSINGLE$$", [&] {
+         platform::ReleaseMutex(held);
+         held.Close();
+       }, {}, true},
+      // An NTFS C: now: a weekly job makes its base; a realtime job then needs the
+      // filter, which does not serve C:.
+      {"QVNBackup", {"weekly"}, 0, kErr,
+       "QVNBackup weekly: done, a recovery point was made, retention applied", {},
+       [&] {
+         test::NtfsVolumeOptions options;
+         options.size = 16 << 20;
+         options.folder = root + "/drives/C";
+         test::AddNtfsVolume(host_, u'C', options);
+       }},
+      {"QVNBackup", {"realtime"}, 1, kErr,
+       "QVNBackup realtime: failed (DoBackup -1); the last warnings and errors in " + log + ":",
+       "Warning: BackupVolumes: C: is not served by the volume filter, which realtime and daily "
+       "runs need for their incremental and cumulative images (error ",
+       {}, "QVN_CLOCK_OFFSET=60"},
       // The service program from a console.
       {"QVNsvr", {"--help"}, 0, kOut, "usage: QVNsvr"},
       {"QVNsvr", {"start"}, 2, kErr, "QVNsvr: it takes no arguments"},
