@@ -26,6 +26,7 @@
 #include "tests/support/engine_host.h"
 #include "tests/support/ntfs_volume.h"
 #include "tests/support/temp_host.h"
+#include "worker/worker.h"
 
 namespace {
 
@@ -293,7 +294,7 @@ TEST_F(BackupRunIntegrationTest, ASourceCutWhileServedFailsItsImage) {
 
   std::string output;
   EXPECT_EQ(platform::RunTool({std::string(QVN_BUILD_BIN_DIR) + "/QVNBackup", "weekly"}, &output),
-            2)
+            qvn::worker::kExitImageNotWritten)
       << output;
   EXPECT_EQ(fs::file_size(raw_), static_cast<uintmax_t>(cut)) << "nothing wrote behind the cut";
   const std::u16string log =
