@@ -191,11 +191,17 @@ int PruneJob(const WorkerEngine& engine, Outcome& outcome) {
 
 int CustomJob(const WorkerEngine& engine, const std::string& name, Outcome& outcome) {
   const std::u16string folder = platform::FromUtf8(name);
+  const RunTargets targets = ReadRunTargets();
   const int32_t result =
       OnEngineThread([&] { return engine.DoBackup(METHOD_CUSTOM, folder.c_str()); });
   if (result != 0) {
     outcome.SayWithLog("failed (DoBackup " + std::to_string(result) + ")");
     return ExitCodeOf(result);
+  }
+  if (!targets.configured()) {
+    outcome.Say("no run made, nothing to back up: " +
+                platform::ToUtf8(DescribeRunTargets(targets)));
+    return kExitSuccess;
   }
   outcome.Say("done");
   return kExitSuccess;

@@ -141,6 +141,11 @@ TEST_F(WorkerTest, NothingConfiguredMakesNoRunAndRecordsNothing) {
   EXPECT_EQ(FirstLine(),
             "QVNBackup weekly: no run made, nothing to back up: Destination of "
             "HKEY_LOCAL_MACHINE\\Software\\Quorvane is empty (error 0)");
+  test::ConfigureRun(u"D:", u"");
+  EXPECT_EQ(Run({"custom", "Custom - x"}), kExitSuccess);
+  EXPECT_EQ(FirstLine(),
+            "QVNBackup custom \"Custom - x\": no run made, nothing to back up: Source of "
+            "HKEY_LOCAL_MACHINE\\Software\\Quorvane is empty (error 0)");
 }
 
 // BACKUP_IDLE is set by a job that made no run, and only while the status
