@@ -44,7 +44,7 @@ void BindVhdMountLibrary(EngineProcess& engine) {
 
 }  // namespace
 
-int MountVHDFile(const char16_t* path) __attribute__((weak));
+int MountVHDFile(const char16_t* image, const char16_t* temp, int check) __attribute__((weak));
 
 EngineProcess& Engine() {
   static EngineProcess* engine = new EngineProcess;

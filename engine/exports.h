@@ -16,6 +16,10 @@ int32_t SetBackupStatus(int32_t status);                // 15: the value
 uint32_t GetBackupName(char16_t* name);                 // 16: BackupNamePending
 void SetBackupName(const char16_t* name);               // 17
 
+// Mount and unmount.
+int Mount(const char16_t* path);                        // 2: 2..25, 0, -1, -3
+int Unmount(uint32_t index);                            // 3: 0, -1, -2, -3
+
 // Backup run.
 int32_t DoBackup(int32_t method, const char16_t* folder_name);  // 9: 0, -1, -2
 

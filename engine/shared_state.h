@@ -57,15 +57,18 @@ static_assert(offsetof(SharedState, BackupNamePending) == 16 + 2 * kBackupNameUn
 static_assert(offsetof(SharedState, MountTable) == 16 + 2 * kBackupNameUnits + 2);
 static_assert(sizeof(SharedState) == 16 + 2 * kBackupNameUnits + 2 + 2 * 26 * 512);
 
-// The VHD mount library's entry points (all set or all unset).
+// The VHD mount library's entry points (all set or all unset): MountVHD(path,
+// 0), UnmountVHD(path, 0) and GetSCSIAddress(path, 0, 1024, buffer of 1024
+// characters); 0 on success, else an error code (2404: the disk is busy).
 using MountVHDFunction = int (*)(const char16_t* path, uint32_t flags);
-using UnmountVHDFunction = int (*)(const char16_t* path);
-using GetSCSIAddressFunction = int (*)(const char16_t* path, uint8_t* port, uint8_t* path_id,
-                                       uint8_t* target, uint8_t* lun);
+using UnmountVHDFunction = int (*)(const char16_t* path, uint32_t flags);
+using GetSCSIAddressFunction = int (*)(const char16_t* path, uint32_t flags, uint32_t size,
+                                       char16_t* address);
 
-// Hook the restore path calls to test-mount an image (set by the library's
-// load routine; never set in the recovery client's copy).
-using RestoreHook = int (*)(const char16_t* path);
+// Hook the restore path calls to test-mount an image: MountVHDFile(image,
+// temporary file, check) of engine/mount.h (set by the library's load
+// routine; never set in the recovery client's copy).
+using RestoreHook = int (*)(const char16_t* image, const char16_t* temp, int check);
 
 // Per-process state of the engine, from the load routine to the end of the process.
 struct EngineProcess {

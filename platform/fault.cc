@@ -21,6 +21,7 @@ constexpr std::string_view kNames[] = {
     "LocalTime",        "ProfileRead",    "ProfileWrite",  "DeviceIoControl",
     "GetDiskFreeSpace", "LogonUser",      "NetConnect",    "Snapshot",
     "GetFileAttributes",
+    "SetVolumeMountPoint", "DeleteVolumeMountPoint", "SetVolumeLabel",
 };
 static_assert(std::size(kNames) == static_cast<size_t>(FaultCall::kCount));
 

@@ -50,6 +50,9 @@ enum class FaultCall : uint32_t {
   kNetConnect,
   kSnapshot,
   kGetFileAttributes,
+  kSetVolumeMountPoint,
+  kDeleteVolumeMountPoint,
+  kSetVolumeLabel,
   kCount,
 };
 

@@ -455,6 +455,27 @@ bool File::Close() {
 
 int FileDescriptor(const File& file) { return file.state() ? file.state()->fd : -1; }
 
+bool SameFile(const File& a, const File& b) {
+  struct stat sa {}, sb {};
+  if (!a.valid() || !b.valid() || ::fstat(a.state()->fd, &sa) != 0 || ::fstat(b.state()->fd, &sb) != 0) {
+    return false;
+  }
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool RestrictToOwner(File& file) {
+  if (!file.valid()) return Fail(ERROR_INVALID_HANDLE);
+  if (::fchmod(file.state()->fd, 0600) != 0) return FailErrno();
+  return true;
+}
+
+bool IsOwnerOnlyWritableFolder(std::u16string_view path) {
+  std::optional<std::string> lp = ToLinuxPath(FullPath(path));
+  struct stat st {};
+  if (!lp || ::lstat(lp->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (st.st_uid == 0 || st.st_uid == ::geteuid());
+}
+
 File CreateFile(std::u16string_view path, uint32_t access, uint32_t share_mode,
                 uint32_t disposition, uint32_t flags_and_attributes) {
   if (IsDevicePath(path)) {
@@ -493,6 +514,11 @@ File CreateFile(std::u16string_view path, uint32_t access, uint32_t share_mode,
   }
   if (AppendOnly(access)) base_flags |= O_APPEND;
   if ((flags_and_attributes & FILE_FLAG_WRITE_THROUGH) != 0) base_flags |= O_DSYNC;
+  // A link at the last component is not followed (ELOOP: access denied).
+  if ((flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0 &&
+      (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
+    base_flags |= O_NOFOLLOW;
+  }
   const bool unbuffered = (flags_and_attributes & FILE_FLAG_NO_BUFFERING) != 0;
 
   // Opens |lp| with |extra| flags: O_DIRECT where the file system takes it,

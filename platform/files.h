@@ -115,8 +115,10 @@ class File {
 // (CREATE_NEW), ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED ... After
 // CREATE_ALWAYS or OPEN_ALWAYS on an existing file the last error is
 // ERROR_ALREADY_EXISTS, else 0. A folder opens only with
-// FILE_FLAG_BACKUP_SEMANTICS. New files get |flags_and_attributes|' attribute bits
-// and mode 0600, owned by the thread's (impersonated) identity (doc/files.md).
+// FILE_FLAG_BACKUP_SEMANTICS. FILE_FLAG_OPEN_REPARSE_POINT opens a file
+// without following a link at its last component. New files get
+// |flags_and_attributes|' attribute bits and mode 0600, owned by the thread's
+// (impersonated) identity (doc/files.md).
 [[nodiscard]] File CreateFile(std::u16string_view path, uint32_t access, uint32_t share_mode,
                               uint32_t disposition, uint32_t flags_and_attributes);
 
@@ -195,6 +197,15 @@ class FindHandle {
 [[nodiscard]] FindHandle FindFirstFile(std::u16string_view pattern, FindData* data);
 // Next match; false with ERROR_NO_MORE_FILES at the end.
 bool FindNextFile(FindHandle& handle, FindData* data);
+
+// True when both handles have the same file open (its device and inode), so
+// a file opened again by name can be told to be the one read before.
+[[nodiscard]] bool SameFile(const File& a, const File& b);
+// Makes a file this process created readable and writable by its owner only.
+bool RestrictToOwner(File& file);
+// True when |path| is a folder itself (not a link to one) that only its
+// owner, root or this process's user, can write to.
+[[nodiscard]] bool IsOwnerOnlyWritableFolder(std::u16string_view path);
 
 // The Linux descriptor behind a File, for other parts of the layer only.
 [[nodiscard]] int FileDescriptor(const File& file);

@@ -342,6 +342,34 @@ std::optional<std::string> FilterStatus() {
   return std::string(text.begin(), text.end());
 }
 
+std::string FilterDiskPath(uint32_t disk, bool partition) {
+  return FilterFolder() + "/mnt/Disk" + std::to_string(disk) + (partition ? "p1" : "");
+}
+
+uint32_t FilterAttachDisk(uint32_t disk, const std::string& linux_path) {
+  const std::string text = std::to_string(disk) + "\n" + linux_path + "\n";
+  uint32_t rc = 0;
+  std::vector<uint8_t> none;
+  if (!Exchange(internal::kFilterAttach, 0,
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                0, &rc, &none)) {
+    return ERROR_INVALID_FUNCTION;
+  }
+  return rc;
+}
+
+uint32_t FilterDetachDisk(uint32_t disk) {
+  const std::string text = std::to_string(disk) + "\n";
+  uint32_t rc = 0;
+  std::vector<uint8_t> none;
+  if (!Exchange(internal::kFilterDetach, 0,
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                0, &rc, &none)) {
+    return ERROR_FILE_NOT_FOUND;
+  }
+  return rc;
+}
+
 bool MountFilteredDrive(const DriveEntry& drive, std::string* error) {
   if (drive.folder.empty()) {
     SetReason(error, "the drive has no folder");

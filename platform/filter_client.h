@@ -90,6 +90,18 @@ bool StopFilterDaemon(std::string* error);
 // The daemon's account of its volumes, one line each; nullopt when none answers.
 [[nodiscard]] std::optional<std::string> FilterStatus();
 
+// The files the daemon serves for attached disk |disk|: the whole disk
+// "<host>/filter/mnt/Disk<n>", or its partition "Disk<n>p1".
+[[nodiscard]] std::string FilterDiskPath(uint32_t disk, bool partition);
+// Asks the daemon to serve the VHD file |linux_path| (and its parents) as
+// disk |disk|. ERROR_SUCCESS, ERROR_INVALID_FUNCTION when no daemon answers,
+// or the daemon's error (ERROR_FILE_NOT_FOUND, ERROR_FILE_CORRUPT ...).
+[[nodiscard]] uint32_t FilterAttachDisk(uint32_t disk, const std::string& linux_path);
+// Asks the daemon to stop serving disk |disk|: ERROR_SUCCESS, ERROR_BUSY while
+// a handle of it is open, ERROR_FILE_NOT_FOUND when it is not served (or no
+// daemon runs, so nothing is).
+[[nodiscard]] uint32_t FilterDetachDisk(uint32_t disk);
+
 // Mounts drive |drive| (served by the filter) read-write with ntfs-3g at its
 // folder, on its filter file (doc/filter.md). The drive entry's `mount` is
 // then "filter". False with a one-line reason.

@@ -39,6 +39,12 @@ inline constexpr uint32_t kFilterSnapshotArm = 0x51560003;
 inline constexpr uint32_t kFilterSnapshotCut = 0x51560004;
 inline constexpr uint32_t kFilterSnapshotDelete = 0x51560005;
 inline constexpr uint32_t kSnapshotParkWaitMs = 5000;
+// Attached images (attach.h, doc/mount.md): ATTACH "<disk number>\n<Linux
+// path of the VHD file>": the chain is opened and checked, and the disk and
+// its partition are served as "Disk<n>" and "Disk<n>p1"; DETACH "<disk
+// number>": both files go, ERROR_BUSY while either is open.
+inline constexpr uint32_t kFilterAttach = 0x51560006;
+inline constexpr uint32_t kFilterDetach = 0x51560007;
 
 struct FilterRequestHeader {
   uint32_t code = 0;

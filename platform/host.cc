@@ -63,7 +63,15 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS drives(letter TEXT PRIMARY KEY, type INTEGER NOT NULL,"
     " fs TEXT NOT NULL, label TEXT NOT NULL, folder TEXT NOT NULL, raw TEXT NOT NULL,"
     " offset INTEGER NOT NULL, length INTEGER NOT NULL, disk INTEGER NOT NULL,"
-    " guid TEXT NOT NULL, mount TEXT NOT NULL);";
+    " guid TEXT NOT NULL, mount TEXT NOT NULL);"
+    // Disks the VHD attach library attached (attach.h).
+    "CREATE TABLE IF NOT EXISTS attached(disk INTEGER PRIMARY KEY, path TEXT NOT NULL,"
+    " linux TEXT NOT NULL UNIQUE, backend TEXT NOT NULL, port INTEGER NOT NULL,"
+    " path_id INTEGER NOT NULL, target INTEGER NOT NULL, lun INTEGER NOT NULL,"
+    " length INTEGER NOT NULL, guid TEXT NOT NULL, raw TEXT NOT NULL, partition TEXT NOT NULL,"
+    " online INTEGER NOT NULL, readonly INTEGER NOT NULL, fs TEXT NOT NULL, letter TEXT NOT NULL,"
+    " address_calls INTEGER NOT NULL DEFAULT 0, detach_calls INTEGER NOT NULL DEFAULT 0,"
+    " enumerations INTEGER NOT NULL DEFAULT 0, label_calls INTEGER NOT NULL DEFAULT 0);";
 
 bool MakeFolder(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return true;

@@ -15,7 +15,9 @@
 #include <set>
 
 #include "platform/accounts.h"
+#include "platform/attach.h"
 #include "platform/compression.h"
+#include "platform/disks.h"
 #include "platform/error.h"
 #include "platform/fault.h"
 #include "platform/file_state.h"
@@ -42,6 +44,11 @@ struct RawVolume {
   bool remount = false;  // the drive's ntfs-3g mount was taken down (lock, dismount, extend)
   // A shadow copy of drive |letter|: the file that holds its bytes (vss.h).
   std::string snapshot_source;
+  // The volume of an attached disk that has no letter (letter 0).
+  std::optional<DriveEntry> unlettered;
+  // A physical drive "\\.\PHYSICALDRIVEn": n, and its SCSI address.
+  int64_t physical_disk = -1;
+  ScsiAddress address;
   ~RawVolume();
 };
 
@@ -142,7 +149,8 @@ void Store64(std::span<uint8_t> out, size_t at, int64_t v) {
 
 // The drive behind a raw volume handle; nullopt (ERROR_INVALID_HANDLE) when gone.
 std::optional<DriveEntry> DriveOf(const RawVolume& v) {
-  std::optional<DriveEntry> drive = FindDrive(v.letter);
+  if (v.unlettered) return v.unlettered;
+  std::optional<DriveEntry> drive = v.letter != 0 ? FindDrive(v.letter) : std::nullopt;
   if (!drive || drive->raw.empty()) {
     Fail(ERROR_INVALID_HANDLE);
     return std::nullopt;
@@ -369,6 +377,62 @@ File OpenShadowCopy(uint32_t number, const std::u16string& rest, uint32_t access
   return File(std::move(state));
 }
 
+// "\\.\PHYSICALDRIVEn": attached disk n, else disk n of the host's drives
+// (the backing of its volumes, whole). The entry returned stands for the
+// disk: its raw backing from offset 0.
+std::optional<DriveEntry> PhysicalDrive(std::u16string_view path, RawVolume* v) {
+  constexpr std::u16string_view kPrefix = u"\\\\.\\PHYSICALDRIVE";
+  if (path.size() <= kPrefix.size() || path.size() > kPrefix.size() + 6 ||
+      !EqualsIgnoreCase(path.substr(0, kPrefix.size()), kPrefix)) {
+    return std::nullopt;
+  }
+  uint32_t n = 0;
+  for (char16_t c : path.substr(kPrefix.size())) {
+    if (c < u'0' || c > u'9') return std::nullopt;
+    n = n * 10 + (c - u'0');
+  }
+  DriveEntry disk;
+  if (std::optional<AttachedDisk> a = FindAttachedDisk(n)) {
+    disk.raw = a->raw;
+    disk.length = a->length;
+    v->address = {a->port, a->path_id, a->target, a->lun};
+  } else {
+    std::optional<DriveEntry> found;
+    for (DriveEntry& d : ListDrives()) {
+      if (d.disk_number == n && !d.raw.empty() && d.mount != kAttachedMount) {
+        found = std::move(d);
+        break;
+      }
+    }
+    if (!found) return std::nullopt;
+    disk.raw = found->raw;
+    v->address = HostDiskAddress(n);
+  }
+  disk.disk_number = n;
+  v->physical_disk = n;
+  return disk;
+}
+
+// "\\?\Volume{GUID}" of an attached disk's volume that has no letter.
+std::optional<DriveEntry> UnletteredVolume(std::u16string_view path, RawVolume* v) {
+  constexpr std::u16string_view kPrefix = u"\\\\?\\Volume";
+  if (path.size() <= kPrefix.size() || !EqualsIgnoreCase(path.substr(0, kPrefix.size()), kPrefix)) {
+    return std::nullopt;
+  }
+  std::optional<AttachedDisk> a = FindAttachedVolume(path.substr(kPrefix.size()));
+  if (!a || !AttachedVolumeVisible(*a)) return std::nullopt;
+  DriveEntry d;
+  d.file_system = a->file_system;
+  d.raw = a->raw;
+  d.offset = kAttachedPartitionOffset;
+  d.length = a->length - kAttachedPartitionOffset;
+  d.disk_number = a->disk;
+  d.volume_guid = a->volume_guid;
+  d.mount = std::string(kAttachedMount);
+  v->unlettered = d;
+  return d;
+}
+
 }  // namespace
 
 // Raw volume handles ("\\.\X:" and "\\?\Volume{...}") and shadow copy
@@ -381,15 +445,22 @@ File OpenDevice(std::u16string_view path, uint32_t access, uint32_t share_mode,
   }
   char16_t letter = DeviceLetter(path);
   if (letter == 0) letter = VolumeGuidLetter(path);
+  std::optional<DriveEntry> drive;
+  auto volume = std::make_shared<RawVolume>();
   if (letter == 0) {
-    Fail(ERROR_FILE_NOT_FOUND);
-    return File();
+    // A physical drive, or the volume of an attached disk without a letter.
+    drive = PhysicalDrive(path, volume.get());
+    if (!drive) drive = UnletteredVolume(path, volume.get());
+    if (!drive) {
+      Fail(ERROR_FILE_NOT_FOUND);
+      return File();
+    }
   }
   if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS) {
     Fail(ERROR_INVALID_PARAMETER);
     return File();
   }
-  std::optional<DriveEntry> drive = FindDrive(letter);
+  if (letter != 0) drive = FindDrive(letter);
   if (!drive || drive->raw.empty()) {
     Fail(ERROR_FILE_NOT_FOUND);
     return File();
@@ -400,7 +471,7 @@ File OpenDevice(std::u16string_view path, uint32_t access, uint32_t share_mode,
   // A drive the volume filter serves is opened on the filter's file (the
   // volume alone, from offset 0), so raw writes pass the filter as the file
   // system's do (doc/filter.md).
-  const bool filtered = FilterServes(letter);
+  const bool filtered = letter != 0 && FilterServes(letter);
   const std::string backing = filtered ? FilterFilePath(letter) : drive->raw;
   const int64_t base = filtered ? 0 : drive->offset;
   int fd = ::open(backing.c_str(), mode | (unbuffered ? O_DIRECT : 0));
@@ -421,7 +492,8 @@ File OpenDevice(std::u16string_view path, uint32_t access, uint32_t share_mode,
   // Never delete the backing when the handle closes.
   state->flags = flags_and_attributes & ~FILE_FLAG_DELETE_ON_CLOSE;
   state->linux_path = backing;
-  state->windows_path = std::u16string(u"\\\\.\\") + letter + u":";
+  state->windows_path =
+      letter != 0 ? std::u16string(u"\\\\.\\") + letter + u":" : std::u16string(path);
   bool locked_by_other = false;
   if (LockRange(fd, F_RDLCK, /*probe_only=*/true, &locked_by_other) && locked_by_other) {
     Fail(ERROR_ACCESS_DENIED);
@@ -437,7 +509,6 @@ File OpenDevice(std::u16string_view path, uint32_t access, uint32_t share_mode,
   if (!internal::AcquireShareLocks(fd, backing, access, share_mode, &state->lock_fd)) {
     return File();
   }
-  auto volume = std::make_shared<RawVolume>();
   volume->letter = letter;
   Register(volume.get());
   state->attachment = volume;
@@ -475,6 +546,15 @@ bool DeviceIoControl(File& file, uint32_t code, std::span<const uint8_t> in, std
     const size_t n = std::min(answer.size(), out.size());
     std::copy_n(answer.begin(), n, out.begin());
     return SetReturned(returned, n);
+  }
+  if (v->physical_disk >= 0) {
+    // A physical drive answers its address and length only.
+    if (code == IOCTL_SCSI_GET_ADDRESS) {
+      if (out.size() < kScsiAddressSize) return Fail(ERROR_INSUFFICIENT_BUFFER);
+      StoreScsiAddress(v->address, out.first<kScsiAddressSize>());
+      return SetReturned(returned, kScsiAddressSize);
+    }
+    if (code != IOCTL_DISK_GET_LENGTH_INFO) return Fail(ERROR_INVALID_FUNCTION);
   }
   switch (code) {
     case IOCTL_DISK_GET_LENGTH_INFO:

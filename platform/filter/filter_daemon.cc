@@ -18,7 +18,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/attach.h"
 #include "platform/error.h"
+#include "platform/filter/image_chain_backend.h"
 #include "platform/filter_client.h"
 #include "platform/filter_protocol.h"
 #include "platform/host.h"
@@ -117,9 +119,15 @@ bool FilterDaemon::Setup(std::string* error) {
 
 void FilterDaemon::Rescan() {
   std::lock_guard<std::mutex> guard(rescan_lock_);
+  for (const AttachedDisk& d : ListAttachedDisks()) {
+    if (d.backend != "chain" || Find("Disk" + std::to_string(d.disk)) != nullptr) continue;
+    const uint32_t rc = AttachDisk(d.disk, d.linux_path);
+    if (rc != ERROR_SUCCESS) Log("attached disk %u not served again (error %u)", d.disk, rc);
+  }
   if (!FilterEnabled()) return;
   for (const DriveEntry& d : ListDrives()) {
-    if (d.raw.empty()) continue;
+    // An attached disk's volume stands on this daemon's own files.
+    if (d.raw.empty() || d.mount == kAttachedMount) continue;
     const std::string name = LetterName(d.letter);
     {
       std::shared_lock<std::shared_mutex> read(table_lock_);
@@ -242,6 +250,10 @@ void FilterDaemon::HandleConnection(int fd) {
 
 uint32_t FilterDaemon::Control(uint32_t code, uint32_t letter, const std::vector<uint8_t>& in,
                                uint32_t out_capacity, std::vector<uint8_t>* out) {
+  // An attachment's own request is answered by itself, not by a rescan that
+  // would serve its record first.
+  if (code == internal::kFilterAttach) return AttachRequest(in);
+  if (code == internal::kFilterDetach) return DetachRequest(in);
   // Volumes added, or the filter enabled, since the last look are served
   // from the first request on.
   Rescan();
@@ -254,6 +266,7 @@ uint32_t FilterDaemon::Control(uint32_t code, uint32_t letter, const std::vector
   if (code == internal::kFilterSnapshotArm) return ArmSnapshots(in);
   if (code == internal::kFilterSnapshotCut) return CutSnapshots(out);
   if (code == internal::kFilterSnapshotDelete) return DeleteSnapshot(in);
+
   if (letter < u'A' || letter > u'Z') return ERROR_INVALID_FUNCTION;
   ServedFile* file = Find(LetterName(static_cast<char16_t>(letter)));
   if (file == nullptr || file->tracker == nullptr) return ERROR_INVALID_FUNCTION;
@@ -465,6 +478,78 @@ uint32_t FilterDaemon::DeleteSnapshot(const std::vector<uint8_t>& in) {
   return ERROR_SUCCESS;
 }
 
+// ---------------------------------------------------------------------------
+// Attached images.
+
+uint32_t FilterDaemon::AttachDisk(uint32_t disk, const std::string& path) {
+  const std::string name = "Disk" + std::to_string(disk);
+  if (ServedFile* served = Find(name)) {
+    return served->identity.backing == path ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
+  }
+  uint32_t error = 0;
+  std::string why;
+  std::shared_ptr<BlockBackend> chain = ImageChainBackend::Open(path, &error, &why);
+  if (!chain) {
+    Log("disk %u: %s", disk, why.c_str());
+    return error;
+  }
+  const int64_t length = chain->Length();
+  auto whole = std::make_unique<ServedFile>();
+  whole->name = name;
+  whole->disk = disk;
+  whole->identity = VolumeIdentity{path, 0, length};
+  whole->backend = std::make_unique<WindowBackend>(chain, 0, length);
+  auto partition = std::make_unique<ServedFile>();
+  partition->name = name + "p1";
+  partition->disk = disk;
+  partition->identity = VolumeIdentity{path, kAttachedPartitionOffset, length - kAttachedPartitionOffset};
+  partition->backend = std::make_unique<WindowBackend>(chain, kAttachedPartitionOffset,
+                                                       length - kAttachedPartitionOffset);
+  if (!Serve(std::move(whole)) || !Serve(std::move(partition))) return ERROR_ALREADY_EXISTS;
+  Log("disk %u attached: %s, %zu images, %lld bytes", disk, path.c_str(),
+      static_cast<ImageChainBackend*>(chain.get())->layers(), static_cast<long long>(length));
+  return ERROR_SUCCESS;
+}
+
+uint32_t FilterDaemon::DetachDisk(uint32_t disk) {
+  const std::string name = "Disk" + std::to_string(disk);
+  std::vector<std::unique_ptr<ServedFile>> gone;
+  {
+    std::unique_lock<std::shared_mutex> write(table_lock_);
+    auto whole = files_.find(name);
+    auto partition = files_.find(name + "p1");
+    if (whole == files_.end()) return ERROR_FILE_NOT_FOUND;
+    if (whole->second->open_handles.load() > 0 ||
+        (partition != files_.end() && partition->second->open_handles.load() > 0)) {
+      return ERROR_BUSY;
+    }
+    gone.push_back(std::move(whole->second));
+    files_.erase(whole);
+    if (partition != files_.end()) {
+      gone.push_back(std::move(partition->second));
+      files_.erase(partition);
+    }
+  }
+  // The chain's files close now; a handle that raced the detach finds nothing.
+  for (std::unique_ptr<ServedFile>& f : gone) f->backend = std::make_unique<GoneBackend>();
+  std::unique_lock<std::shared_mutex> write(table_lock_);
+  for (std::unique_ptr<ServedFile>& f : gone) retired_.push_back(std::move(f));
+  Log("disk %u detached", disk);
+  return ERROR_SUCCESS;
+}
+
+uint32_t FilterDaemon::AttachRequest(const std::vector<uint8_t>& in) {
+  const std::vector<std::string> lines = TextLines(in);
+  if (lines.size() != 2 || lines[1].empty() || lines[1][0] != '/') return ERROR_INVALID_PARAMETER;
+  return AttachDisk(static_cast<uint32_t>(std::strtoul(lines[0].c_str(), nullptr, 10)), lines[1]);
+}
+
+uint32_t FilterDaemon::DetachRequest(const std::vector<uint8_t>& in) {
+  const std::vector<std::string> lines = TextLines(in);
+  if (lines.size() != 1) return ERROR_INVALID_PARAMETER;
+  return DetachDisk(static_cast<uint32_t>(std::strtoul(lines[0].c_str(), nullptr, 10)));
+}
+
 void FilterDaemon::Cleanup() {
   ::unlink((folder_ + "/control.sock").c_str());
   ::unlink((folder_ + "/qvnfilterd.pid").c_str());
@@ -537,10 +622,16 @@ int Open(const char* path, fuse_file_info* fi) {
   fi->direct_io = 1;
   fi->keep_cache = 0;
   fi->fh = reinterpret_cast<uint64_t>(f);
+  f->open_handles.fetch_add(1);
   return 0;
 }
 
 ServedFile* Handle(fuse_file_info* fi) { return reinterpret_cast<ServedFile*>(fi->fh); }
+
+int Release(const char*, fuse_file_info* fi) {
+  Handle(fi)->open_handles.fetch_sub(1);
+  return 0;
+}
 
 int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   return static_cast<int>(
@@ -587,6 +678,7 @@ int RunFuse(FilterDaemon* daemon, void (*ready)(void*), void* ready_context) {
   ops.write = Write;
   ops.fsync = Fsync;
   ops.flush = Flush;
+  ops.release = Release;
   ops.truncate = Truncate;
   ops.statfs = Statfs;
   char arg0[] = "qvnfilterd", arg1[] = "-o",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -27,6 +28,10 @@ struct ServedFile {
   TrackingBackend* tracker = nullptr;
   char16_t letter = 0;
   VolumeIdentity identity;
+  // An attached disk's files ("Disk<n>", "Disk<n>p1"): n, else -1.
+  int64_t disk = -1;
+  // Handles of the mount open on the file; a disk is detached only at 0.
+  std::atomic<int> open_handles{0};
 };
 
 class FilterDaemon {
@@ -44,8 +49,10 @@ class FilterDaemon {
   [[nodiscard]] std::string mount_point() const { return folder_ + "/mnt"; }
 
   // Serves every volume that is to be served and is not yet: while the
-  // volume class's UpperFilters lists "QVN", each drive with a raw backing.
-  // A file once served stays until the daemon ends.
+  // volume class's UpperFilters lists "QVN", each drive with a raw backing
+  // (not the volumes of attached disks); and every disk the host records as
+  // attached through this daemon (so attachments outlive a restart). A
+  // volume's file stays until the daemon ends; a disk's goes at its detach.
   void Rescan();
   // Adds a file to the mount (a tracked volume now; a snapshot or an
   // attached image's disk later). False when the name is taken.
@@ -77,6 +84,12 @@ class FilterDaemon {
   uint32_t ArmSnapshots(const std::vector<uint8_t>& in);
   uint32_t CutSnapshots(std::vector<uint8_t>* out);
   uint32_t DeleteSnapshot(const std::vector<uint8_t>& in);
+  // Attached images (attach.h): serve disk |disk| from the VHD file |path|,
+  // or stop serving it (ERROR_BUSY while a file of it is open).
+  uint32_t AttachDisk(uint32_t disk, const std::string& path);
+  uint32_t DetachDisk(uint32_t disk);
+  uint32_t AttachRequest(const std::vector<uint8_t>& in);
+  uint32_t DetachRequest(const std::vector<uint8_t>& in);
 
   // A snapshot set between ARM and CUT.
   struct ArmedVolume {
