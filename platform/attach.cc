@@ -1,12 +1,16 @@
 #include "platform/attach.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/filter_client.h"
 #include "platform/host_internal.h"
 #include "platform/paths.h"
@@ -60,6 +64,53 @@ std::vector<AttachedDisk> Select(const std::string& where, const std::string& bi
   if (number >= 0) q.Bind(1, number);
   while (q.Row()) disks.push_back(RowOf(q));
   return disks;
+}
+
+// The record backend holds each attached file open without sharing, as an
+// attached disk's file is held on Windows (so it is neither rewritten nor
+// deleted while attached), in this process; its disk's bytes are a sparse
+// file of the disk's size of its own, so raw opens of the disk and its
+// volume work.
+struct RecordHolds {
+  std::mutex lock;
+  std::map<std::string, File> files;
+};
+RecordHolds& Holds() {
+  static auto* holds = new RecordHolds;
+  return *holds;
+}
+
+std::string RecordDiskPath(const std::string& linux_path) {
+  std::string name = linux_path;
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  return HostPath("attached/" + name + ".disk");
+}
+
+bool HoldRecordFile(const std::u16string& path, const std::string& linux_path, int64_t length,
+                    std::string* raw) {
+  File file = CreateFile(path, GENERIC_READ, 0, OPEN_EXISTING, 0);
+  if (!file) return false;
+  ::mkdir(HostPath("attached").c_str(), 0700);
+  *raw = RecordDiskPath(linux_path);
+  const int fd = ::open(raw->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::ftruncate(fd, length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return FailErrno();
+  }
+  ::close(fd);
+  std::lock_guard<std::mutex> guard(Holds().lock);
+  Holds().files[linux_path] = std::move(file);
+  return true;
+}
+
+void ReleaseRecordFile(const AttachedDisk& d) {
+  {
+    std::lock_guard<std::mutex> guard(Holds().lock);
+    Holds().files.erase(d.linux_path);
+  }
+  ::unlink(d.raw.c_str());
 }
 
 bool RecordBackend() { return EqualsIgnoreCase(MachineFact("AttachBackend"), u"record"); }
@@ -273,15 +324,21 @@ int AttachVirtualDisk(std::u16string_view path) {
   d.backend = record ? "record" : "chain";
   d.port = 2;
   d.volume_guid = GuidToString(NewGuid());
-  d.raw = *lp;  // the record backend's disk: the file itself (nobody reads its bytes)
-  if (record) d.file_system = ReadAttachScript().file_system;
+  if (record) {
+    d.file_system = ReadAttachScript().file_system;
+    if (!HoldRecordFile(full, *lp, d.length, &d.raw)) return answer(static_cast<int>(GetLastError()));
+  }
   // Windows 6.x servers bring new disks up offline and read-only (SAN policy).
   const OsVersion v = GetVersionEx();
   if (v.major == 6 && v.server) {
     d.online = false;
     d.read_only = true;
   }
-  if (!InsertRecord(&d)) return answer(static_cast<int>(GetLastError()));
+  if (!InsertRecord(&d)) {
+    const uint32_t error = GetLastError();
+    if (record) ReleaseRecordFile(d);
+    return answer(static_cast<int>(error));
+  }
   if (!record) {
     std::string why;
     uint32_t rc = StartFilterDaemon(&why) ? FilterAttachDisk(d.disk, d.linux_path)
@@ -308,6 +365,7 @@ int DetachVirtualDisk(std::u16string_view path) {
     const int64_t calls = CountAttachedDiskCall(d->disk, "detach_calls");
     if (busy < 0 || calls < busy) return answer(static_cast<int>(kAttachBusy));
     if (!DropLetter(*d)) return answer(static_cast<int>(kAttachBusy));
+    ReleaseRecordFile(*d);
   } else {
     if (!DropLetter(*d)) return answer(static_cast<int>(kAttachBusy));
     const uint32_t rc = FilterDetachDisk(d->disk);
@@ -344,6 +402,7 @@ int DetachAllVirtualDisks() {
   for (const AttachedDisk& d : ListAttachedDisks()) {
     if (d.backend == "record") {
       DropLetter(d);
+      ReleaseRecordFile(d);
       DeleteRecord(d.disk);
       continue;
     }
