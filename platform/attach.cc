@@ -300,7 +300,7 @@ void CountVolumeEnumeration() {
 bool AttachedVolumeVisible(const AttachedDisk& disk) {
   if (!disk.online) return false;
   if (disk.backend != "record") return true;
-  return disk.enumerations > ReadAttachScript().volume_after;
+  return disk.enumerations >= ReadAttachScript().volume_after;
 }
 
 int AttachVirtualDisk(std::u16string_view path) {

@@ -73,7 +73,6 @@ bool FindVolumeHandle::Next(std::u16string* name) {
 }
 
 FindVolumeHandle FindFirstVolumeW(char16_t* name, uint32_t size) {
-  CountVolumeEnumeration();
   std::vector<std::u16string> names;
   auto add = [&names](std::u16string_view guid) {
     const std::u16string n = VolumeName(guid);
@@ -88,6 +87,7 @@ FindVolumeHandle FindFirstVolumeW(char16_t* name, uint32_t size) {
   for (const AttachedDisk& d : ListAttachedDisks()) {
     if (AttachedVolumeVisible(d)) add(d.volume_guid);
   }
+  CountVolumeEnumeration();
   FindVolumeHandle handle(std::move(names));
   std::u16string first;
   if (!handle.Next(&first)) {
