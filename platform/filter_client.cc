@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/attach.h"
 #include "platform/error.h"
 #include "platform/filter_protocol.h"
 #include "platform/processes.h"
@@ -261,6 +262,21 @@ bool FilterServes(char16_t letter) {
   return ::stat(FilterFilePath(letter).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace {
+
+// The drives of attached disks whose mounts a stop of the daemon took down
+// come back once it serves their disks again (it does so from its records).
+void RemountAttachedDrives() {
+  for (const DriveEntry& d : ListDrives()) {
+    if (d.mount != kAttachedMount || d.folder.empty() || IsMountPoint(d.folder)) continue;
+    std::optional<AttachedDisk> disk = FindAttachedVolume(d.volume_guid);
+    if (!disk || disk->partition.empty()) continue;
+    RunTool({"ntfs-3g", "-o", disk->read_only ? "ro" : "rw,big_writes", disk->partition, d.folder});
+  }
+}
+
+}  // namespace
+
 bool StartFilterDaemon(std::string* error) {
   uint32_t rc = 0;
   std::vector<uint8_t> none;
@@ -300,7 +316,10 @@ bool StartFilterDaemon(std::string* error) {
     return false;
   }
   for (int i = 0; i < 200; ++i) {
-    if (Exchange(internal::kFilterPing, 0, {}, 0, &rc, &none)) return true;
+    if (Exchange(internal::kFilterPing, 0, {}, 0, &rc, &none)) {
+      RemountAttachedDrives();
+      return true;
+    }
     PauseMs(25);
   }
   SetReason(error, "qvnfilterd does not answer");
@@ -311,7 +330,10 @@ bool StopFilterDaemon(std::string* error) {
   // Take the file systems off the filter first: a mount whose device goes
   // away mid-write would be damaged.
   for (const DriveEntry& d : ListDrives()) {
-    if (d.mount != "filter" || d.folder.empty() || !IsMountPoint(d.folder)) continue;
+    if ((d.mount != "filter" && d.mount != kAttachedMount) || d.folder.empty() ||
+        !IsMountPoint(d.folder)) {
+      continue;
+    }
     std::string why;
     if (!UnmountFolder(d.folder, &why)) {
       SetReason(error, LetterName(d.letter) + ": " + why);

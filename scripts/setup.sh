@@ -14,7 +14,7 @@ packages=(
   ntfs-3g libfuse3-dev fuse3
   libpam0g-dev libpam-wrapper pamtester
   attr libattr1-dev
-  qemu-utils python3-libvhdi
+  qemu-utils python3-libvhdi libvhdi-utils
   xorriso genisoimage wimtools libwim-dev
   util-linux
 )
