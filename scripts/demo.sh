@@ -3,10 +3,11 @@
 # a weekly (full) run, an incremental, a differential, a custom run "demo" and
 # a prune job of the 512 MiB NTFS volume C: (mounted through ntfs-3g on the
 # volume filter) into the store drive D:, then shows the store and what each
-# recovery point holds. Then the service: installed and started, it runs the
-# daily job it finds owed, and is stopped again. The host lives in
-# ${QVN_DEMO_HOST:-build/demo-host}; each run starts it afresh and takes its
-# service, mounts and daemon down at the end.
+# recovery point holds, and mounts the newest point at a drive letter (the
+# engine's Mount), lists a file from it and unmounts it. Then the service:
+# installed and started, it runs the daily job it finds owed, and is stopped
+# again. The host lives in ${QVN_DEMO_HOST:-build/demo-host}; each run starts
+# it afresh and takes its service, mounts and daemon down at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -19,6 +20,7 @@ cleanup() {
   # The service first, then the mounts (filter stop unmounts filtered drives), then the daemon.
   if [[ -d "$QVN_HOST" ]]; then
     "$qvnhost" service stop >/dev/null 2>&1 || true
+    "$qvnhost" disk detach --all >/dev/null 2>&1 || true
     "$qvnhost" filter stop >/dev/null 2>&1 || true
     "$qvnhost" volume unmount C: >/dev/null 2>&1 || true
     for m in "$QVN_HOST/drives/C" "$QVN_HOST/filter/mnt"; do
@@ -163,6 +165,32 @@ else
 fi
 fusermount3 -u "$QVN_HOST/check" 2>/dev/null || umount "$QVN_HOST/check"
 rm -f "$QVN_HOST/custom.raw"
+
+echo
+echo "== the newest point mounted at a drive letter (Mount), a file listed from it, unmounted (Unmount)"
+/usr/bin/python3 - "$bin/libQVNDll.so" 'D:\QVNImageBackup\RecoveryPoint\QVNDEMO\Custom - demo\C.qvn' \
+  "$QVN_HOST" "$cfolder" <<'PY'
+import ctypes, os, subprocess, sys
+lib, image, host, live = sys.argv[1:5]
+dll = ctypes.CDLL(lib)  # its load routine binds the host's vhdmount.dll
+dll.Mount.argtypes, dll.Mount.restype = [ctypes.c_char_p], ctypes.c_int
+dll.Unmount.argtypes, dll.Unmount.restype = [ctypes.c_uint32], ctypes.c_int
+index = dll.Mount((image + "\0").encode("utf-16-le"))
+if index < 2:
+    sys.exit(f"demo: Mount gave {index}")
+letter = chr(ord("A") + index)
+folder = os.path.join(host, "drives", letter)
+print(f"   Mount: {index}, the point is drive {letter}: (ntfs-3g on the attached disk, at {folder})")
+subprocess.run(["/bin/sh", "-c", f"cd '{folder}/docs' && ls -l | head -n 4"], check=True)
+name = sorted(n for n in os.listdir(os.path.join(folder, "docs")) if n.endswith(".txt"))[-1]
+same = subprocess.run(["cmp", os.path.join(folder, "docs", name), os.path.join(live, "docs", name)]).returncode == 0
+print(f"   {letter}:\\docs\\{name} {'equals' if same else 'differs from'} C:'s")
+print("   disks attached:", subprocess.run([os.path.join(os.path.dirname(lib), "qvnhost"), "disk", "list"],
+                                         capture_output=True, text=True).stdout.strip())
+rc = dll.Unmount(index)
+print(f"   Unmount: {rc}; {letter}: {'is gone' if not os.path.ismount(folder) else 'is still mounted'}")
+sys.exit(0 if rc == 0 else 1)
+PY
 
 echo
 echo "== the service: installed, started, a scheduled job, stopped"

@@ -30,6 +30,7 @@
 #include "platform/usage.h"
 #include "tools/qvnhost_aik.h"
 #include "tools/qvnhost_args.h"
+#include "tools/qvnhost_disk.h"
 #include "tools/qvnhost_filter.h"
 #include "tools/qvnhost_log.h"
 #include "tools/qvnhost_net.h"
@@ -57,6 +58,7 @@ constexpr const char* kUsage =
     "       qvnhost aik install [FOLDER]\n"
     "       qvnhost log [--follow]\n"
     "       qvnhost service install|start|stop|status|remove\n"
+    "       qvnhost disk list | disk detach FILE|--all\n"
     "The host is the folder $QVN_HOST (default /var/lib/quorvane/host); every command\n"
     "but init needs one that init made. \"qvnhost GROUP --help\" shows a group's usage.\n";
 
@@ -265,6 +267,7 @@ int main(int argc, char** argv) {
       {"aik", nullptr, &RunAikCommand, true},
       {"log", nullptr, &RunLogCommand, true},
       {"service", nullptr, &RunServiceCommand, true},
+      {"disk", nullptr, &RunDiskCommand, true},
   };
   // clang-format on
   for (const Group& group : kGroups) {
