@@ -52,15 +52,6 @@ IoCounters ProcessIo() {
   return io;
 }
 
-std::string RandomBlock(std::mt19937_64& random) {
-  std::string data(kBlockSize, '\0');
-  for (size_t i = 0; i < data.size(); i += 8) {
-    const uint64_t v = random();
-    std::memcpy(&data[i], &v, 8);
-  }
-  return data;
-}
-
 // Copies |from| to |to| in 2 MB unbuffered transfers; false on a failure.
 bool PlainCopy(std::u16string_view from, std::u16string_view to) {
   platform::File in =
@@ -98,11 +89,7 @@ int main(int argc, char** argv) {
   std::mt19937_64 random(20261226);
 
   auto backup = [&](int day, int32_t method, const std::vector<test::TestBlock>& blocks) {
-    if (!platform::SetCurrentDirectory(store.RecoveryPoint(test::DatedFolder(day)))) return false;
-    VolumeBackupInfo info;
-    info.Method = method;
-    test::WorkingImage image = test::WriteWorkingImage(info, u'C', kVolume, blocks);
-    return FillFullImage(info, image.span(), CatalogReference(test::kComputer)) == 0;
+    return test::WritePoint(store, day, method, kVolume, blocks);
   };
   std::printf("writing a chain of %d incrementals of a 2 GiB volume, %u blocks (%d %%) each ...\n",
               images, changed, percent);
@@ -113,7 +100,7 @@ int main(int argc, char** argv) {
     while (picked.size() < changed)
       picked.insert(1 + static_cast<uint32_t>(random() % volume_blocks));
     std::vector<test::TestBlock> blocks;
-    for (uint32_t k : picked) blocks.push_back({k, RandomBlock(random), 0, 4096});
+    for (uint32_t k : picked) blocks.push_back({k, test::RandomBlock(random), 0, 4096});
     if (!backup(day, METHOD_INCREMENTAL, blocks)) return 1;
     result_blocks.insert(picked.begin(), picked.end());
   }

@@ -42,15 +42,6 @@ constexpr int64_t kVolume = int64_t{2} << 30;
 constexpr uint32_t kRequest = 2 << 20;
 constexpr double kMiB = 1024.0 * 1024.0;
 
-std::string RandomBlock(std::mt19937_64& random) {
-  std::string data(kBlockSize, '\0');
-  for (size_t i = 0; i < data.size(); i += 8) {
-    const uint64_t v = random();
-    std::memcpy(&data[i], &v, 8);
-  }
-  return data;
-}
-
 // The daemon's resident and peak memory in KiB.
 std::pair<long, long> DaemonMemory() {
   std::ifstream in("/proc/" + std::to_string(platform::FilterDaemonPid()) + "/status");
@@ -127,13 +118,9 @@ int main(int argc, char** argv) {
       }
     }
   }
-  for (size_t i = 0; i < free_blocks.size(); i += 4) base.push_back({free_blocks[i], RandomBlock(random), 0, 4096});
-  auto backup = [&](int day, int32_t method, const std::vector<test::TestBlock>& b) {
-    if (!platform::SetCurrentDirectory(store.RecoveryPoint(test::DatedFolder(day)))) return false;
-    VolumeBackupInfo info;
-    info.Method = method;
-    test::WorkingImage image = test::WriteWorkingImage(info, u'C', kVolume, b);
-    return FillFullImage(info, image.span(), CatalogReference(test::kComputer)) == 0;
+  for (size_t i = 0; i < free_blocks.size(); i += 4) base.push_back({free_blocks[i], test::RandomBlock(random), 0, 4096});
+  auto backup = [&](int day, int32_t method, const std::vector<test::TestBlock>& blocks) {
+    return test::WritePoint(store, day, method, kVolume, blocks);
   };
   const uint32_t changed = static_cast<uint32_t>(free_blocks.size()) * static_cast<uint32_t>(percent) / 100;
   std::printf("writing a chain of %d images of a 2 GiB volume (base %zu blocks, %u changed each) ...\n",
@@ -144,7 +131,7 @@ int main(int argc, char** argv) {
     std::set<uint32_t> picked;
     while (picked.size() < changed) picked.insert(free_blocks[random() % free_blocks.size()]);
     std::vector<test::TestBlock> b;
-    for (uint32_t k : picked) b.push_back({k, RandomBlock(random), 0, 4096});
+    for (uint32_t k : picked) b.push_back({k, test::RandomBlock(random), 0, 4096});
     if (!backup(day, METHOD_INCREMENTAL, b)) return 1;
   }
   const std::u16string newest = store.RecoveryPoint(test::DatedFolder(incrementals + 1)) + u"\\C.qvn";

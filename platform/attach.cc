@@ -208,6 +208,20 @@ bool DropLetter(const AttachedDisk& d) {
 
 }  // namespace
 
+DriveEntry AttachedVolumeEntry(const AttachedDisk& disk, char16_t letter) {
+  DriveEntry entry;
+  entry.letter = letter;
+  entry.type = DriveType::kFixed;
+  entry.file_system = disk.file_system;
+  entry.raw = disk.raw;
+  entry.offset = kAttachedPartitionOffset;
+  entry.length = disk.length - kAttachedPartitionOffset;
+  entry.disk_number = disk.disk;
+  entry.volume_guid = disk.volume_guid;
+  entry.mount = std::string(kAttachedMount);
+  return entry;
+}
+
 std::u16string ScsiAddressText(uint8_t port, uint8_t path_id, uint8_t target, uint8_t lun) {
   return FromUtf8("Port" + std::to_string(port) + "Path" + std::to_string(path_id) + "Target" +
                   std::to_string(target) + "Lun" + std::to_string(lun));

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host.h"
+
 namespace platform {
 
 // UnmountVHD's answer for a disk that is in use.
@@ -67,6 +69,10 @@ struct AttachedDisk {
   // Script counters of the record backend.
   int64_t address_calls = 0, detach_calls = 0, enumerations = 0, label_calls = 0;
 };
+
+// The drive-table entry of the disk's volume (the partition at 2 MiB, mount
+// kAttachedMount), at |letter| (0 for a volume without one).
+[[nodiscard]] DriveEntry AttachedVolumeEntry(const AttachedDisk& disk, char16_t letter);
 
 // "Port%dPath%dTarget%dLun%d" of a disk.
 [[nodiscard]] std::u16string ScsiAddressText(uint8_t port, uint8_t path_id, uint8_t target,

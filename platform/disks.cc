@@ -130,16 +130,7 @@ bool SetVolumeMountPointW(std::u16string_view root, std::u16string_view volume_n
   }
   if (!AttachedVolumeVisible(*disk)) return Fail(ERROR_FILE_NOT_FOUND);
   if (disk->letter != 0) return Fail(ERROR_INVALID_PARAMETER);
-  DriveEntry entry;
-  entry.letter = letter;
-  entry.type = DriveType::kFixed;
-  entry.file_system = disk->file_system;
-  entry.raw = disk->raw;
-  entry.offset = kAttachedPartitionOffset;
-  entry.length = disk->length - kAttachedPartitionOffset;
-  entry.disk_number = disk->disk;
-  entry.volume_guid = disk->volume_guid;
-  entry.mount = std::string(kAttachedMount);
+  DriveEntry entry = AttachedVolumeEntry(*disk, letter);
   if (disk->backend == "chain") {
     if (!HoldsNtfs(disk->partition)) {
       entry.file_system.clear();  // a raw volume: a letter, no files

@@ -368,28 +368,30 @@ std::string FilterDiskPath(uint32_t disk, bool partition) {
   return FilterFolder() + "/mnt/Disk" + std::to_string(disk) + (partition ? "p1" : "");
 }
 
-uint32_t FilterAttachDisk(uint32_t disk, const std::string& linux_path) {
-  const std::string text = std::to_string(disk) + "\n" + linux_path + "\n";
+namespace {
+
+// A daemon request with a text input and no output; |unanswered| when no
+// daemon answers.
+uint32_t TextRequest(uint32_t code, const std::string& text, uint32_t unanswered) {
   uint32_t rc = 0;
   std::vector<uint8_t> none;
-  if (!Exchange(internal::kFilterAttach, 0,
+  if (!Exchange(code, 0,
                 std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
                 0, &rc, &none)) {
-    return ERROR_INVALID_FUNCTION;
+    return unanswered;
   }
   return rc;
 }
 
+}  // namespace
+
+uint32_t FilterAttachDisk(uint32_t disk, const std::string& linux_path) {
+  return TextRequest(internal::kFilterAttach, std::to_string(disk) + "\n" + linux_path + "\n",
+                     ERROR_INVALID_FUNCTION);
+}
+
 uint32_t FilterDetachDisk(uint32_t disk) {
-  const std::string text = std::to_string(disk) + "\n";
-  uint32_t rc = 0;
-  std::vector<uint8_t> none;
-  if (!Exchange(internal::kFilterDetach, 0,
-                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                0, &rc, &none)) {
-    return ERROR_FILE_NOT_FOUND;
-  }
-  return rc;
+  return TextRequest(internal::kFilterDetach, std::to_string(disk) + "\n", ERROR_FILE_NOT_FOUND);
 }
 
 bool MountFilteredDrive(const DriveEntry& drive, std::string* error) {

@@ -421,16 +421,8 @@ std::optional<DriveEntry> UnletteredVolume(std::u16string_view path, RawVolume* 
   }
   std::optional<AttachedDisk> a = FindAttachedVolume(path.substr(kPrefix.size()));
   if (!a || !AttachedVolumeVisible(*a)) return std::nullopt;
-  DriveEntry d;
-  d.file_system = a->file_system;
-  d.raw = a->raw;
-  d.offset = kAttachedPartitionOffset;
-  d.length = a->length - kAttachedPartitionOffset;
-  d.disk_number = a->disk;
-  d.volume_guid = a->volume_guid;
-  d.mount = std::string(kAttachedMount);
-  v->unlettered = d;
-  return d;
+  v->unlettered = AttachedVolumeEntry(*a, 0);
+  return v->unlettered;
 }
 
 }  // namespace

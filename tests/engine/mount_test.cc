@@ -112,6 +112,17 @@ class MountTest : public ::testing::Test {
     for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
     return n;
   }
+  // The store's drive becomes F: (D: gone, so every absolute parent path of
+  // the chain names a drive that is not there); returns day 2's image there.
+  std::u16string MoveStoreToF() {
+    std::u16string image = chain_.Image(2);
+    image[0] = u'F';
+    platform::DriveEntry d = *platform::FindDrive(u'D');
+    d.letter = u'F';
+    EXPECT_TRUE(platform::SetDrive(d));
+    EXPECT_TRUE(platform::RemoveDrive(u'D'));
+    return image;
+  }
   std::vector<std::string> ChainBytes() const {
     std::vector<std::string> bytes;
     for (const std::string& path : chain_files_) bytes.push_back(ReadFileBytes(path));
@@ -237,13 +248,7 @@ TEST_F(MountTest, RefusedPaths) {
 }
 
 TEST_F(MountTest, AStoreThatMovedHasItsAbsoluteParentPathsRewritten) {
-  // The store's drive is now F: (D: gone): every absolute path still names D:.
-  std::u16string image = chain_.Image(2);
-  image[0] = u'F';
-  platform::DriveEntry d = *platform::FindDrive(u'D');
-  d.letter = u'F';
-  ASSERT_TRUE(platform::SetDrive(d));
-  ASSERT_TRUE(platform::RemoveDrive(u'D'));
+  const std::u16string image = MoveStoreToF();
   const std::vector<std::string> before = ChainBytes();
   ASSERT_EQ(Mount(image.c_str()), kE - 1);  // D: is free now
   const std::vector<std::string> after = ChainBytes();
@@ -266,12 +271,7 @@ TEST_F(MountTest, AStoreThatMovedHasItsAbsoluteParentPathsRewritten) {
 }
 
 TEST_F(MountTest, ChangeFullPathWritesOnlyIntoTheFileItRead) {
-  std::u16string image = chain_.Image(2);
-  image[0] = u'F';
-  platform::DriveEntry d = *platform::FindDrive(u'D');
-  d.letter = u'F';
-  ASSERT_TRUE(platform::SetDrive(d));
-  ASSERT_TRUE(platform::RemoveDrive(u'D'));
+  const std::u16string image = MoveStoreToF();
   platform::ScopedCurrentDirectory keep;
   ASSERT_TRUE(platform::SetCurrentDirectory(image.substr(0, image.size() - 6)));
   uint32_t mode = kChainModeRead;

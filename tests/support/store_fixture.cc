@@ -6,8 +6,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/catalog.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "tests/support/engine_host.h"
 
@@ -100,6 +102,24 @@ WorkingImage WriteWorkingImage(VolumeBackupInfo& info, char16_t letter, int64_t 
     at += 0x200200;
   }
   return image;
+}
+
+std::string RandomBlock(std::mt19937_64& random) {
+  std::string data(kBlockSize, '\0');
+  for (size_t i = 0; i < data.size(); i += 8) {
+    const uint64_t v = random();
+    std::memcpy(&data[i], &v, 8);
+  }
+  return data;
+}
+
+bool WritePoint(const StoreFixture& store, int day, int32_t method, int64_t length,
+                const std::vector<TestBlock>& blocks) {
+  if (!platform::SetCurrentDirectory(store.RecoveryPoint(DatedFolder(day)))) return false;
+  VolumeBackupInfo info;
+  info.Method = method;
+  WorkingImage image = WriteWorkingImage(info, u'C', length, blocks);
+  return FillFullImage(info, image.span(), CatalogReference(kComputer)) == 0;
 }
 
 std::string ReadVolumeThroughChain(int last) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,16 @@ struct WorkingImage {
 [[nodiscard]] WorkingImage WriteWorkingImage(VolumeBackupInfo& info, char16_t letter,
                                              int64_t length,
                                              const std::vector<TestBlock>& blocks = {});
+
+// 2 MB of random bytes from |random| (the benchmarks' block contents).
+[[nodiscard]] std::string RandomBlock(std::mt19937_64& random);
+
+// Writes C.qvn of |method| for a volume of |length| bytes with |blocks| into
+// recovery point DatedFolder(|day|) of |store| through the engine's
+// finishing step, as a run does; leaves the current directory there. False
+// when a step fails (for the benchmarks, which run without test assertions).
+bool WritePoint(const StoreFixture& store, int day, int32_t method, int64_t length,
+                const std::vector<TestBlock>& blocks);
 
 // A volume's bytes read through the chain table as the chain reader left it
 // in mode 16 (entries 0..last): per sector the newest entry whose bitmap
