@@ -116,8 +116,12 @@ void ReleaseRecordFile(const AttachedDisk& d) {
 bool RecordBackend() { return EqualsIgnoreCase(MachineFact("AttachBackend"), u"record"); }
 
 void LogCall(const std::string& line) {
-  std::ofstream log(AttachLogPath(), std::ios::app | std::ios::binary);
-  log << line << "\n";
+  const int fd = ::open(AttachLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string text = line + "\n";
+  if (::write(fd, text.data(), text.size()) < 0) {
+  }
+  ::close(fd);
 }
 
 std::string Utf8(std::u16string_view text) { return ToUtf8(text); }

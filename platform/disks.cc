@@ -140,7 +140,8 @@ bool SetVolumeMountPointW(std::u16string_view root, std::u16string_view volume_n
       std::error_code ec;
       std::filesystem::create_directories(entry.folder, ec);
       if (IsMountPoint(entry.folder)) return Fail(ERROR_DIR_NOT_EMPTY);
-      const std::string options = disk->read_only ? "ro" : "rw,big_writes";
+      // Only the system's processes reach the mounted image (doc/volumes.md).
+      const std::string options = NtfsMountOptions(disk->read_only ? "ro" : "rw,big_writes");
       if (RunTool({"ntfs-3g", "-o", options, disk->partition, entry.folder}) != 0 ||
           !IsMountPoint(entry.folder)) {
         return Fail(ERROR_GEN_FAILURE);

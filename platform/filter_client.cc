@@ -271,7 +271,8 @@ void RemountAttachedDrives() {
     if (d.mount != kAttachedMount || d.folder.empty() || IsMountPoint(d.folder)) continue;
     std::optional<AttachedDisk> disk = FindAttachedVolume(d.volume_guid);
     if (!disk || disk->partition.empty()) continue;
-    RunTool({"ntfs-3g", "-o", disk->read_only ? "ro" : "rw,big_writes", disk->partition, d.folder});
+    RunTool({"ntfs-3g", "-o", NtfsMountOptions(disk->read_only ? "ro" : "rw,big_writes"),
+             disk->partition, d.folder});
   }
 }
 

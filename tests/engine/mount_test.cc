@@ -350,9 +350,13 @@ TEST_F(MountTest, TheAttachLoopsRetryAsScripted) {
     EXPECT_EQ(Mount(image.c_str()), c.result);
     EXPECT_EQ(clock_.slept_ms() - slept, c.waits * kMountWaitMs);
     EXPECT_EQ(platform::ListAttachedDisks().size(), c.attached);
-    if (!c.line.empty()) EXPECT_TRUE(Logged(c.line));
+    if (!c.line.empty()) {
+      EXPECT_TRUE(Logged(c.line));
+    }
     // A failed mount leaves no temporary file; "Unmount all" takes the rest.
-    if (c.result == -1) EXPECT_FALSE(fs::exists(TempLinux()));
+    if (c.result == -1) {
+      EXPECT_FALSE(fs::exists(TempLinux()));
+    }
     Script(u"");
     EXPECT_EQ(Unmount(26), 0);
     EXPECT_TRUE(platform::ListAttachedDisks().empty());
@@ -423,7 +427,9 @@ TEST_F(MountTest, SetVHDLabel) {
       EXPECT_EQ(SetVHDLabel(c.image.c_str(), c.root.c_str()), c.result);
     }
     EXPECT_EQ(clock_.slept_ms() - slept, c.waits * kMountWaitMs);
-    if (c.result == 1) EXPECT_EQ(platform::FindDrive(u'E')->label, c.label);
+    if (c.result == 1) {
+      EXPECT_EQ(platform::FindDrive(u'E')->label, c.label);
+    }
   }
   EXPECT_TRUE(Logged(u"SetVHDLabel:SetVolumeLabel failed: error = 5, C: "));
   EXPECT_TRUE(Logged(u"SetVHDLabel: VHDName format is wrong: C.qvn."));

@@ -145,7 +145,9 @@ class MountIntegrationTest : public ::testing::Test {
       std::string out;
       EXPECT_EQ(platform::RunTool({"cmp", scratch, folder + "/" + name}, &out), 0) << name << ": " << out;
     }
-    if (point == 0) EXPECT_FALSE(fs::exists(folder + "/new.bin"));
+    if (point == 0) {
+      EXPECT_FALSE(fs::exists(folder + "/new.bin"));
+    }
   }
 
   qvn::test::EngineHost host_;
