@@ -121,8 +121,15 @@ void FilterDaemon::Rescan() {
   std::lock_guard<std::mutex> guard(rescan_lock_);
   for (const AttachedDisk& d : ListAttachedDisks()) {
     if (d.backend != "chain" || Find("Disk" + std::to_string(d.disk)) != nullptr) continue;
-    const uint32_t rc = AttachDisk(d.disk, d.linux_path);
-    if (rc != ERROR_SUCCESS) Log("attached disk %u not served again (error %u)", d.disk, rc);
+    {
+      std::lock_guard<std::mutex> guard(disks_lock_);
+      if (detached_.count(d.disk) != 0) continue;
+    }
+    const uint32_t rc = AttachDisk(d.disk, d.linux_path, false);
+    std::lock_guard<std::mutex> guard(disks_lock_);
+    if (rc != ERROR_SUCCESS && unserved_.insert(d.disk).second) {
+      Log("attached disk %u not served again (error %u)", d.disk, rc);
+    }
   }
   if (!FilterEnabled()) return;
   for (const DriveEntry& d : ListDrives()) {
@@ -481,8 +488,13 @@ uint32_t FilterDaemon::DeleteSnapshot(const std::vector<uint8_t>& in) {
 // ---------------------------------------------------------------------------
 // Attached images.
 
-uint32_t FilterDaemon::AttachDisk(uint32_t disk, const std::string& path) {
+uint32_t FilterDaemon::AttachDisk(uint32_t disk, const std::string& path, bool requested) {
   const std::string name = "Disk" + std::to_string(disk);
+  if (requested) {
+    std::lock_guard<std::mutex> guard(disks_lock_);
+    detached_.erase(disk);
+    unserved_.erase(disk);
+  }
   if (ServedFile* served = Find(name)) {
     return served->identity.backing == path ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
   }
@@ -515,6 +527,7 @@ uint32_t FilterDaemon::DetachDisk(uint32_t disk) {
   const std::string name = "Disk" + std::to_string(disk);
   std::vector<std::unique_ptr<ServedFile>> gone;
   {
+    std::lock_guard<std::mutex> guard(disks_lock_);
     std::unique_lock<std::shared_mutex> write(table_lock_);
     auto whole = files_.find(name);
     auto partition = files_.find(name + "p1");
@@ -523,6 +536,7 @@ uint32_t FilterDaemon::DetachDisk(uint32_t disk) {
         (partition != files_.end() && partition->second->open_handles.load() > 0)) {
       return ERROR_BUSY;
     }
+    detached_.insert(disk);
     gone.push_back(std::move(whole->second));
     files_.erase(whole);
     if (partition != files_.end()) {
@@ -541,7 +555,8 @@ uint32_t FilterDaemon::DetachDisk(uint32_t disk) {
 uint32_t FilterDaemon::AttachRequest(const std::vector<uint8_t>& in) {
   const std::vector<std::string> lines = TextLines(in);
   if (lines.size() != 2 || lines[1].empty() || lines[1][0] != '/') return ERROR_INVALID_PARAMETER;
-  return AttachDisk(static_cast<uint32_t>(std::strtoul(lines[0].c_str(), nullptr, 10)), lines[1]);
+  return AttachDisk(static_cast<uint32_t>(std::strtoul(lines[0].c_str(), nullptr, 10)), lines[1],
+                    true);
 }
 
 uint32_t FilterDaemon::DetachRequest(const std::vector<uint8_t>& in) {

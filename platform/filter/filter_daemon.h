@@ -86,7 +86,7 @@ class FilterDaemon {
   uint32_t DeleteSnapshot(const std::vector<uint8_t>& in);
   // Attached images (attach.h): serve disk |disk| from the VHD file |path|,
   // or stop serving it (ERROR_BUSY while a file of it is open).
-  uint32_t AttachDisk(uint32_t disk, const std::string& path);
+  uint32_t AttachDisk(uint32_t disk, const std::string& path, bool requested);
   uint32_t DetachDisk(uint32_t disk);
   uint32_t AttachRequest(const std::vector<uint8_t>& in);
   uint32_t DetachRequest(const std::vector<uint8_t>& in);
@@ -113,6 +113,12 @@ class FilterDaemon {
   std::mutex rescan_lock_;
   std::shared_mutex table_lock_;
   std::map<std::string, std::unique_ptr<ServedFile>> files_;
+  // Attached disks: those detached since the daemon started (their records
+  // go right after; a rescan in between must not serve them again), and
+  // those whose records could not be served (logged once).
+  std::mutex disks_lock_;
+  std::set<uint32_t> detached_;  // under disks_lock_
+  std::set<uint32_t> unserved_;  // under disks_lock_
   // Deleted snapshots' files: open handles of the mount may still point at them.
   std::vector<std::unique_ptr<ServedFile>> retired_;
 };
