@@ -167,6 +167,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the reads differ\n");
     return 1;
   }
+  // The floor of any file the daemon serves: the raw copy itself served as
+  // a volume (a drive on the filter), read the same way.
+  platform::DriveEntry floor_drive;
+  floor_drive.letter = u'R';
+  floor_drive.raw = copy;
+  floor_drive.mount = "filter";
+  uint64_t sum_floor = 0;
+  int64_t floor_ms = -1;
+  if (platform::SetDrive(floor_drive) && platform::SetFilterEnabled(true) == 0 &&
+      platform::FilterServes(u'R')) {
+    floor_ms = ReadAll(platform::FilterFilePath(u'R'), &sum_floor);
+  }
 
   const int second = Mount(oldest.c_str());
   disks = platform::ListAttachedDisks();
@@ -182,8 +194,10 @@ int main(int argc, char** argv) {
               incrementals + 2, mib, chain_ms, mib * 1000.0 / static_cast<double>(chain_ms ? chain_ms : 1));
   std::printf("plain read of a raw copy:                  %.0f MiB in %" PRId64 " ms, %.0f MiB/s\n", mib,
               copy_ms, mib * 1000.0 / static_cast<double>(copy_ms ? copy_ms : 1));
-  std::printf("chain / plain: %.2f (target <= 1.5)\n",
-              static_cast<double>(chain_ms) / static_cast<double>(copy_ms ? copy_ms : 1));
+  std::printf("the raw copy through the daemon (a plain volume file): %" PRId64 " ms\n", floor_ms);
+  std::printf("chain / plain: %.2f (target <= 1.5); chain / the daemon's plain file: %.2f\n",
+              static_cast<double>(chain_ms) / static_cast<double>(copy_ms ? copy_ms : 1),
+              static_cast<double>(chain_ms) / static_cast<double>(floor_ms > 0 ? floor_ms : 1));
   std::printf("daemon memory (resident KiB): idle %ld, after reading the %d-image chain %ld, after adding"
               " and reading a 2-image chain %ld (peak %ld)\n",
               idle.first, incrementals + 2, read8.first, read2.first, read2.second);
