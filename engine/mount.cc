@@ -10,6 +10,7 @@
 #include "engine/image_format.h"
 #include "engine/log.h"
 #include "engine/shared_state.h"
+#include "platform/attach.h"
 #include "platform/clock.h"
 #include "platform/disks.h"
 #include "platform/error.h"
@@ -406,6 +407,10 @@ int CreateMountFile(char16_t* buffer) {
   platform::File file;
   for (uint32_t n = 0; n < 100 && !file; ++n) {
     temp = folder + platform::Format(u"KLAVMOUNT%02u.vhd", n);
+    // An attached file is held by whoever serves it, so it does not open;
+    // while the filter daemon is down (its disks are served again when it
+    // starts) the host's record of the attachment stands for that hold.
+    if (platform::FindAttachedDiskByPath(temp)) continue;
     file = platform::CreateFile(temp, platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS, 0);
   }
   if (!file) {

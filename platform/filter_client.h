@@ -80,10 +80,13 @@ inline constexpr std::u16string_view kFilterName = u"QVN";
 
 // Starts qvnfilterd for this host (found as a program of the host, then beside
 // the running program under standins/) in the background and waits until its
-// control socket answers. True at once when one runs. False with a one-line
-// reason in *error (may be null).
+// control socket answers; then mounts again the letters of attached disks
+// whose mounts a stop took down (the daemon serves their disks again from the
+// host's records). True at once when one runs. False with a one-line reason
+// in *error (may be null).
 bool StartFilterDaemon(std::string* error);
-// Unmounts the ntfs-3g mounts of the drives that stand on the filter, then
+// Unmounts the ntfs-3g mounts of the drives that stand on the filter (the
+// filtered drives and the letters of attached disks), then
 // stops the daemon by SIGTERM and waits until it has written its maps and
 // gone. True when none runs.
 bool StopFilterDaemon(std::string* error);

@@ -228,9 +228,16 @@ TEST_F(MountIntegrationTest, AttachmentsAreServedAgainAfterTheDaemonRestarts) {
   std::string error;
   ASSERT_TRUE(platform::StopFilterDaemon(&error)) << error;
   EXPECT_FALSE(platform::IsMountPoint(DriveFolder(index)));
-  ASSERT_TRUE(platform::StartFilterDaemon(&error)) << error;
+  // The next attach starts the daemon, which serves the recorded disk again;
+  // its letter comes back.
+  const int second = Mount(Image(0).c_str());
+  ASSERT_GE(second, 2);
+  // Not the first disk's file, which nothing held while the daemon was down.
+  EXPECT_NE(std::u16string(qvn::Shared()->MountTable[second]),
+            std::u16string(qvn::Shared()->MountTable[index]));
   ExpectFilesOf(1, DriveFolder(index));
-  EXPECT_EQ(Unmount(index), 0);
+  ExpectFilesOf(0, DriveFolder(second));
+  EXPECT_EQ(Unmount(26), 0);
   EXPECT_TRUE(platform::ListAttachedDisks().empty());
 }
 
