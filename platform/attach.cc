@@ -79,20 +79,12 @@ RecordHolds& Holds() {
   return *holds;
 }
 
-std::string RecordDiskPath(const std::string& linux_path) {
-  std::string name = linux_path;
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  return HostPath("attached/" + name + ".disk");
-}
-
 bool HoldRecordFile(const std::u16string& path, const std::string& linux_path, int64_t length,
-                    std::string* raw) {
+                    const std::u16string& volume_guid, std::string* raw) {
   File file = CreateFile(path, GENERIC_READ, 0, OPEN_EXISTING, 0);
   if (!file) return false;
   ::mkdir(HostPath("attached").c_str(), 0700);
-  *raw = RecordDiskPath(linux_path);
+  *raw = HostPath("attached/" + ToUtf8(volume_guid) + ".disk");
   const int fd = ::open(raw->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || ::ftruncate(fd, length) != 0) {
     if (fd >= 0) ::close(fd);
@@ -343,7 +335,9 @@ int AttachVirtualDisk(std::u16string_view path) {
   d.volume_guid = GuidToString(NewGuid());
   if (record) {
     d.file_system = ReadAttachScript().file_system;
-    if (!HoldRecordFile(full, *lp, d.length, &d.raw)) return answer(static_cast<int>(GetLastError()));
+    if (!HoldRecordFile(full, *lp, d.length, d.volume_guid, &d.raw)) {
+      return answer(static_cast<int>(GetLastError()));
+    }
   }
   // Windows 6.x servers bring new disks up offline and read-only (SAN policy).
   const OsVersion v = GetVersionEx();
