@@ -22,6 +22,7 @@
 #include "platform/disks.h"
 #include "platform/error.h"
 #include "platform/fault.h"
+#include "platform/library.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/system.h"
@@ -451,6 +452,19 @@ TEST_F(MountTest, MatchSCSIAddress) {
     SCOPED_TRACE(platform::ToUtf8(c.address) + " " + std::to_string(c.disk));
     EXPECT_EQ(MatchSCSIAddress(c.address.c_str(), c.disk), c.result);
   }
+}
+
+TEST_F(MountTest, TheLibraryExportsMountAndUnmountByNameAndKeepsTheRestHidden) {
+  host_.InstallPrograms();
+  platform::Library library = platform::LoadLibrary(u"libQVNDll.so");
+  ASSERT_TRUE(library);
+  EXPECT_NE(platform::GetProcAddress(library, "Mount"), nullptr);
+  EXPECT_NE(platform::GetProcAddress(library, "Unmount"), nullptr);
+  EXPECT_EQ(platform::GetProcAddress(library, "MountVHDFile"), nullptr);
+  EXPECT_EQ(platform::GetProcAddress(library, "_ZN3qvn12MountVHDFileEPKDsS1_i"), nullptr);
+  bool listed = false;
+  for (const ExportOrdinal& e : kExportOrdinals) listed |= e.ordinal == 2 && std::string(e.name) == "Mount";
+  EXPECT_TRUE(listed);
 }
 
 class OnlineTest : public MountTest {
