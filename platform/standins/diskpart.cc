@@ -7,8 +7,10 @@
 //   online disk                       the disk comes online (its volume is seen)
 //
 // acting on the disks the VHD attach library attached (platform/attach.h).
-// Exits with 0, or 2 after the system's message for the first line it
-// cannot carry out (no script, no such disk, a command it does not know).
+// Exits with 0; 1 after the system's message for the first line it cannot
+// carry out (no script, no such disk, a command it does not know); 2 with the
+// usage on standard error for another command line. "diskpart /?" (or
+// --help) prints the usage (platform/usage.h).
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -19,8 +21,14 @@
 #include "platform/paths.h"
 #include "platform/standins/command_log.h"
 #include "platform/text.h"
+#include "platform/usage.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "Microsoft DiskPart (stand-in)\n\n"
+    "  diskpart /s SCRIPT   runs the script's lines: select disk N,\n"
+    "                       attributes disk clear readonly, online disk\n";
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -39,15 +47,15 @@ std::vector<std::string> Words(const std::string& line) {
 
 int main(int argc, char** argv) {
   standins::RecordCommandLine("diskpart", argc, argv);
-  if (argc != 3 || Lower(argv[1]) != "/s") {
-    std::printf("Microsoft DiskPart: only /s SCRIPT is understood here.\n");
-    return 2;
+  if (argc >= 2 && platform::IsHelpArgument(argv[1], /*windows_style=*/true)) {
+    return platform::PrintHelp(kUsage);
   }
+  if (argc != 3 || Lower(argv[1]) != "/s") return platform::UsageError(kUsage);
   std::optional<std::string> script = platform::ToLinuxPath(platform::FromUtf8(argv[2]));
   std::ifstream in(script.value_or(std::string()), std::ios::binary);
   if (!script || !in) {
     std::printf("The system cannot find the file specified.\n");
-    return 2;
+    return 1;
   }
   std::optional<platform::AttachedDisk> disk;
   std::string line;
@@ -58,7 +66,7 @@ int main(int argc, char** argv) {
       disk = platform::FindAttachedDisk(static_cast<uint32_t>(std::strtoul(w[2].c_str(), nullptr, 10)));
       if (!disk) {
         std::printf("The disk you specified is not valid.\n");
-        return 2;
+        return 1;
       }
       std::printf("Disk %u is now the selected disk.\n", disk->disk);
       continue;
@@ -67,11 +75,11 @@ int main(int argc, char** argv) {
     const bool online = w == std::vector<std::string>{"online", "disk"};
     if (!clear && !online) {
       std::printf("The arguments specified for this command are not valid.\n");
-      return 2;
+      return 1;
     }
     if (!disk) {
       std::printf("There is no disk selected.\n");
-      return 2;
+      return 1;
     }
     if (clear) disk->read_only = false;
     if (online) disk->online = true;
