@@ -26,8 +26,8 @@
 #include "engine/shared_state.h"
 #include "platform/attach.h"
 #include "platform/clock.h"
-#include "platform/filter_client.h"
 #include "platform/files.h"
+#include "platform/filter_client.h"
 #include "platform/paths.h"
 #include "platform/volume_tools.h"
 #include "platform/volumes.h"
@@ -118,13 +118,16 @@ int main(int argc, char** argv) {
       }
     }
   }
-  for (size_t i = 0; i < free_blocks.size(); i += 4) base.push_back({free_blocks[i], test::RandomBlock(random), 0, 4096});
+  for (size_t i = 0; i < free_blocks.size(); i += 4)
+    base.push_back({free_blocks[i], test::RandomBlock(random), 0, 4096});
   auto backup = [&](int day, int32_t method, const std::vector<test::TestBlock>& blocks) {
     return test::WritePoint(store, day, method, kVolume, blocks);
   };
-  const uint32_t changed = static_cast<uint32_t>(free_blocks.size()) * static_cast<uint32_t>(percent) / 100;
-  std::printf("writing a chain of %d images of a 2 GiB volume (base %zu blocks, %u changed each) ...\n",
-              incrementals + 2, base.size(), changed);
+  const uint32_t changed =
+      static_cast<uint32_t>(free_blocks.size()) * static_cast<uint32_t>(percent) / 100;
+  std::printf(
+      "writing a chain of %d images of a 2 GiB volume (base %zu blocks, %u changed each) ...\n",
+      incrementals + 2, base.size(), changed);
   if (!backup(1, METHOD_FULL, base)) return 1;
   base.clear();
   for (int day = 2; day <= incrementals + 1; ++day) {
@@ -134,7 +137,8 @@ int main(int argc, char** argv) {
     for (uint32_t k : picked) b.push_back({k, test::RandomBlock(random), 0, 4096});
     if (!backup(day, METHOD_INCREMENTAL, b)) return 1;
   }
-  const std::u16string newest = store.RecoveryPoint(test::DatedFolder(incrementals + 1)) + u"\\C.qvn";
+  const std::u16string newest =
+      store.RecoveryPoint(test::DatedFolder(incrementals + 1)) + u"\\C.qvn";
   const std::u16string oldest = store.RecoveryPoint(test::DatedFolder(1)) + u"\\C.qvn";
   std::string error;
   if (!platform::StartFilterDaemon(&error)) {
@@ -190,16 +194,18 @@ int main(int argc, char** argv) {
 
   const double mib = static_cast<double>(kVolume) / kMiB;
   std::printf("Mount to the letter answering: %" PRIu64 " ms\n", m1 - m0);
-  std::printf("read of the attached partition (%d images): %.0f MiB in %" PRId64 " ms, %.0f MiB/s\n",
-              incrementals + 2, mib, chain_ms, mib * 1000.0 / static_cast<double>(chain_ms ? chain_ms : 1));
-  std::printf("plain read of a raw copy:                  %.0f MiB in %" PRId64 " ms, %.0f MiB/s\n", mib,
-              copy_ms, mib * 1000.0 / static_cast<double>(copy_ms ? copy_ms : 1));
+  std::printf(
+      "read of the attached partition (%d images): %.0f MiB in %" PRId64 " ms, %.0f MiB/s\n",
+      incrementals + 2, mib, chain_ms, mib * 1000.0 / static_cast<double>(chain_ms ? chain_ms : 1));
+  std::printf("plain read of a raw copy:                  %.0f MiB in %" PRId64 " ms, %.0f MiB/s\n",
+              mib, copy_ms, mib * 1000.0 / static_cast<double>(copy_ms ? copy_ms : 1));
   std::printf("the raw copy through the daemon (a plain volume file): %" PRId64 " ms\n", floor_ms);
   std::printf("chain / plain: %.2f (target <= 1.5); chain / the daemon's plain file: %.2f\n",
               static_cast<double>(chain_ms) / static_cast<double>(copy_ms ? copy_ms : 1),
               static_cast<double>(chain_ms) / static_cast<double>(floor_ms > 0 ? floor_ms : 1));
-  std::printf("daemon memory (resident KiB): idle %ld, after reading the %d-image chain %ld, after adding"
-              " and reading a 2-image chain %ld (peak %ld)\n",
-              idle.first, incrementals + 2, read8.first, read2.first, read2.second);
+  std::printf(
+      "daemon memory (resident KiB): idle %ld, after reading the %d-image chain %ld, after adding"
+      " and reading a 2-image chain %ld (peak %ld)\n",
+      idle.first, incrementals + 2, read8.first, read2.first, read2.second);
   return 0;
 }

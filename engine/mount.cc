@@ -73,13 +73,13 @@ int Detach(const std::u16string& path) {
 // True when the volume device |device| ("\\?\Volume{...}" or "\\.\X:") is an
 // attached image's: exactly one extent, at 0x200000, on the disk with |address|.
 bool IsImageVolume(std::u16string_view device, std::u16string_view address) {
-  platform::File volume = platform::CreateFile(device, platform::GENERIC_READ,
-                                               platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                                               platform::OPEN_EXISTING, 0);
+  platform::File volume = platform::CreateFile(
+      device, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+      platform::OPEN_EXISTING, 0);
   if (!volume) return false;
   std::array<uint8_t, kExtentsBytes> extents{};
-  if (!platform::DeviceIoControl(volume, platform::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {}, extents,
-                                 nullptr)) {
+  if (!platform::DeviceIoControl(volume, platform::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {},
+                                 extents, nullptr)) {
     return false;
   }
   std::optional<std::vector<platform::DiskExtent>> list = platform::ParseDiskExtents(extents);
@@ -169,15 +169,16 @@ void DiscardMountFile(const std::u16string& temp, bool attached) {
 
 int MatchSCSIAddress(const char16_t* address, int n) {
   const std::u16string name = platform::Format(u"\\\\.\\PHYSICALDRIVE%d", n);
-  platform::File drive = platform::CreateFile(name, platform::GENERIC_READ,
-                                              platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                                              platform::OPEN_EXISTING, 0);
+  platform::File drive = platform::CreateFile(
+      name, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+      platform::OPEN_EXISTING, 0);
   if (!drive) return 0;
   std::array<uint8_t, platform::kScsiAddressSize> out{};
-  if (!platform::DeviceIoControl(drive, platform::IOCTL_SCSI_GET_ADDRESS, {}, out, nullptr)) return 0;
+  if (!platform::DeviceIoControl(drive, platform::IOCTL_SCSI_GET_ADDRESS, {}, out, nullptr))
+    return 0;
   const platform::ScsiAddress a = platform::ParseScsiAddress(out);
-  const std::u16string text = platform::Format(u"Port%dPath%dTarget%dLun%d", a.port, a.path_id,
-                                               a.target, a.lun);
+  const std::u16string text =
+      platform::Format(u"Port%dPath%dTarget%dLun%d", a.port, a.path_id, a.target, a.lun);
   const std::u16string given = Bounded(address, 256);
   return platform::EqualsIgnoreCase(text.substr(0, 256), given) ? 1 : 0;
 }
@@ -186,7 +187,7 @@ int SetVHDLabel(const char16_t* image, const char16_t* root) {
   const std::u16string path = Bounded(image, kMountFileUnits);
   const size_t last = path.rfind(u'\\');
   const size_t before = last == std::u16string::npos || last == 0 ? std::u16string::npos
-                                                                   : path.rfind(u'\\', last - 1);
+                                                                  : path.rfind(u'\\', last - 1);
   if (before == std::u16string::npos || last + 1 >= path.size()) {
     WriteLog(LOG_ERROR, u"SetVHDLabel: VHDName format is wrong: %s.", path);
     return -1;
@@ -208,7 +209,8 @@ int SetVHDLabel(const char16_t* image, const char16_t* root) {
     }
     platform::Sleep(kMountWaitMs);
   }
-  WriteLog(LOG_ERROR, u"SetVHDLabel:SetVolumeLabel failed: error = %d, %s, %s.", error, label, path);
+  WriteLog(LOG_ERROR, u"SetVHDLabel:SetVolumeLabel failed: error = %d, %s, %s.", error, label,
+           path);
   return -1;
 }
 
@@ -274,16 +276,19 @@ int OnlineVHDDisk(const char16_t* address) {
   // diskpart runs the script as the system: it is written only into a folder
   // nobody else can write to, and never through a link.
   const size_t slash = path.rfind(u'\\');
-  if (slash == std::u16string::npos || !platform::IsOwnerOnlyWritableFolder(path.substr(0, slash))) {
+  if (slash == std::u16string::npos ||
+      !platform::IsOwnerOnlyWritableFolder(path.substr(0, slash))) {
     return -1;
   }
-  platform::File file = platform::CreateFile(path, platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS,
-                                             platform::FILE_FLAG_OPEN_REPARSE_POINT);
+  platform::File file =
+      platform::CreateFile(path, platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS,
+                           platform::FILE_FLAG_OPEN_REPARSE_POINT);
   if (!file) return -1;
   uint32_t written = 0;
-  if (!platform::WriteFile(file, std::span<const uint8_t>(
-                                     reinterpret_cast<const uint8_t*>(script.data()), script.size()),
-                           &written) ||
+  if (!platform::WriteFile(
+          file,
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(script.data()), script.size()),
+          &written) ||
       written < script.size()) {
     return -1;
   }
@@ -308,7 +313,8 @@ int MountVHDFile(const char16_t* image_text, const char16_t* temp_text, int chec
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     if (result == -1) {
       root = ChooseRoot();
-      if (root == kNoLetterRoot) WriteLog(LOG_WARNING, u"MountVHDFile: no more MountPointer %s.", image);
+      if (root == kNoLetterRoot)
+        WriteLog(LOG_WARNING, u"MountVHDFile: no more MountPointer %s.", image);
       const int rc = engine.MountVHD(temp.c_str(), 0);
       if (rc != 0) {
         WriteLog(LOG_ERROR, u"MountVHDFile:MountVHD failed: error = %d, %s.", rc, temp);
@@ -347,7 +353,8 @@ int MountVHDFile(const char16_t* image_text, const char16_t* temp_text, int chec
         free = true;
       }
     }
-    if (free || result == -1) result = MountVHDVolume(root.c_str(), address.c_str(), image.c_str(), check);
+    if (free || result == -1)
+      result = MountVHDVolume(root.c_str(), address.c_str(), image.c_str(), check);
     if (result == -1) {
       const int rc = Detach(temp);
       if (rc != 0) {
@@ -367,7 +374,8 @@ int MountVHDFile(const char16_t* image_text, const char16_t* temp_text, int chec
       result = root[0] - u'A';
       if (!check) {
         if (SharedState* s = Shared()) {
-          platform::CopyTruncated(std::span<char16_t>(s->MountTable[result], kMountPathUnits), temp);
+          platform::CopyTruncated(std::span<char16_t>(s->MountTable[result], kMountPathUnits),
+                                  temp);
         }
       }
       break;
@@ -448,7 +456,8 @@ int CreateMountFile(char16_t* buffer) {
   platform::StoreBigEndian32(bat.get(), Block0Sector(bat_size));
 
   uint32_t written = 0;
-  if (!platform::SetFilePointerEx(file, kBatOffset + int64_t{bat_size}, nullptr, platform::FILE_BEGIN)) {
+  if (!platform::SetFilePointerEx(file, kBatOffset + int64_t{bat_size}, nullptr,
+                                  platform::FILE_BEGIN)) {
     return fail(u"CreateMountFile:SetFilePointerEx2 failed.");
   }
   if (!platform::WriteFile(file, bitmap, &written) || written != bitmap.size()) {
@@ -457,7 +466,8 @@ int CreateMountFile(char16_t* buffer) {
   if (!platform::WriteFile(file, mbr, &written) || written != mbr.size()) {
     return fail(u"CreateMountFile:WriteFile MBR failed.");
   }
-  if (!platform::SetFilePointerEx(file, FirstDataBlockOffset(bat_size), nullptr, platform::FILE_BEGIN)) {
+  if (!platform::SetFilePointerEx(file, FirstDataBlockOffset(bat_size), nullptr,
+                                  platform::FILE_BEGIN)) {
     return fail(u"CreateMountFile:SetFilePointerEx3 failed.");
   }
 
@@ -506,7 +516,8 @@ int ChangeFullPath(const char16_t* path_text, int n) {
     return -1;
   }
   const uint32_t type = platform::GetDriveType(path.substr(0, 3));
-  if (type != platform::DRIVE_REMOVABLE && type != platform::DRIVE_FIXED && type != platform::DRIVE_CDROM) {
+  if (type != platform::DRIVE_REMOVABLE && type != platform::DRIVE_FIXED &&
+      type != platform::DRIVE_CDROM) {
     WriteLog(LOG_ERROR, u"ChangeFullPath: cannot mount file under remote folder.");
     return -1;
   }
@@ -541,8 +552,8 @@ int ChangeFullPath(const char16_t* path_text, int n) {
     const std::u16string moved = root + absolute.substr(tail);
     std::u16string file_path = path;
     if (i > 0) {
-      const HeaderArea child = ParseHeaderArea(ChainEntry(static_cast<size_t>(i - 1)).header_area,
-                                               ByteOrder::kHost);
+      const HeaderArea child =
+          ParseHeaderArea(ChainEntry(static_cast<size_t>(i - 1)).header_area, ByteOrder::kHost);
       file_path = DecodePathField(child.locator2_data).value_or(u"");
     }
     platform::File file = platform::CreateFile(
@@ -622,8 +633,8 @@ int MountImpl(const std::u16string& path) {
     if (CreateMountFile(buffer) == 0) {
       const std::u16string temp = Bounded(buffer, kMountFileUnits);
       platform::Mutex mutex = platform::CreateMutex(false, kMountMutexName);
-      const uint32_t wait = mutex ? platform::WaitForSingleObject(mutex, platform::INFINITE)
-                                  : platform::WAIT_FAILED;
+      const uint32_t wait =
+          mutex ? platform::WaitForSingleObject(mutex, platform::INFINITE) : platform::WAIT_FAILED;
       if (wait == platform::WAIT_OBJECT_0 || wait == platform::WAIT_ABANDONED) {
         result = MountVHDFile(path.c_str(), buffer, 0);
         (void)platform::ReleaseMutex(mutex);
@@ -647,7 +658,8 @@ int DetachAt(const std::u16string& root, const std::u16string& temp) {
   } else if (!address.empty()) {
     // No entry names the file (the shared record started afresh while the
     // disk stayed attached): its letter is found by the host's disks.
-    for (char16_t c = u'C'; c <= u'Z' && !released; ++c) released = ReleaseImageRoot(RootOf(c), address);
+    for (char16_t c = u'C'; c <= u'Z' && !released; ++c)
+      released = ReleaseImageRoot(RootOf(c), address);
   }
   const int rc = Detach(temp);
   (void)platform::DeleteFile(temp);

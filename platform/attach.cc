@@ -129,8 +129,8 @@ bool ReadDiskLength(const std::string& linux_path, int64_t* length, uint32_t* er
   const ssize_t n = ::pread(fd, footer, sizeof footer, 0);
   ::close(fd);
   const uint64_t size = n == 512 ? LoadBigEndian64(footer + 48) : 0;
-  if (n != 512 || std::memcmp(footer, "conectix", 8) != 0 || size <= uint64_t{kAttachedPartitionOffset} ||
-      size > (uint64_t{1} << 46)) {
+  if (n != 512 || std::memcmp(footer, "conectix", 8) != 0 ||
+      size <= uint64_t{kAttachedPartitionOffset} || size > (uint64_t{1} << 46)) {
     *error = ERROR_FILE_CORRUPT;
     return false;
   }
@@ -153,8 +153,8 @@ bool InsertRecord(AttachedDisk* d) {
                 "SELECT MAX(n) FROM (SELECT MAX(disk) AS n FROM drives UNION ALL"
                 " SELECT MAX(disk) FROM attached)");
     if (q.Row()) {
-      d->disk = sqlite3_column_type(q.get(), 0) == SQLITE_NULL ? 0
-                                                                : static_cast<uint32_t>(q.Int(0) + 1);
+      d->disk =
+          sqlite3_column_type(q.get(), 0) == SQLITE_NULL ? 0 : static_cast<uint32_t>(q.Int(0) + 1);
       ok = true;
     }
   }
@@ -193,7 +193,8 @@ bool DropLetter(const AttachedDisk& d) {
     if (drive.mount != kAttachedMount || !EqualsIgnoreCase(drive.volume_guid, d.volume_guid)) {
       continue;
     }
-    if (!drive.folder.empty() && IsMountPoint(drive.folder) && !UnmountFolder(drive.folder, nullptr)) {
+    if (!drive.folder.empty() && IsMountPoint(drive.folder) &&
+        !UnmountFolder(drive.folder, nullptr)) {
       return false;
     }
     RemoveDrive(drive.letter);
@@ -292,8 +293,8 @@ int64_t CountAttachedDiskCall(uint32_t disk, std::string_view counter) {
                          : counter == "detach_calls" ? d->detach_calls
                                                      : d->label_calls;
   std::lock_guard<std::mutex> guard(internal::HostDbLock());
-  const std::string sql =
-      "UPDATE attached SET " + std::string(counter) + " = " + std::string(counter) + " + 1 WHERE disk = ?";
+  const std::string sql = "UPDATE attached SET " + std::string(counter) + " = " +
+                          std::string(counter) + " + 1 WHERE disk = ?";
   Statement q(internal::HostDb(), sql.c_str());
   q.Bind(1, int64_t{disk});
   q.Run();
@@ -352,8 +353,8 @@ int AttachVirtualDisk(std::u16string_view path) {
   }
   if (!record) {
     std::string why;
-    uint32_t rc = StartFilterDaemon(&why) ? FilterAttachDisk(d.disk, d.linux_path)
-                                          : ERROR_INVALID_FUNCTION;
+    uint32_t rc =
+        StartFilterDaemon(&why) ? FilterAttachDisk(d.disk, d.linux_path) : ERROR_INVALID_FUNCTION;
     if (rc != ERROR_SUCCESS) {
       DeleteRecord(d.disk);
       return answer(static_cast<int>(rc));
@@ -398,11 +399,13 @@ int GetAttachedDiskAddress(std::u16string_view path, uint32_t size, char16_t* bu
     return rc;
   };
   if (!d) return answer(static_cast<int>(ERROR_FILE_NOT_FOUND));
-  if (record && CountAttachedDiskCall(d->disk, "address_calls") < ReadAttachScript().address_not_ready) {
+  if (record &&
+      CountAttachedDiskCall(d->disk, "address_calls") < ReadAttachScript().address_not_ready) {
     return answer(static_cast<int>(ERROR_NOT_READY));
   }
   const std::u16string text = ScsiAddressText(d->port, d->path_id, d->target, d->lun);
-  if (buffer == nullptr || size <= text.size()) return answer(static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
+  if (buffer == nullptr || size <= text.size())
+    return answer(static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
   std::copy(text.begin(), text.end(), buffer);
   buffer[text.size()] = 0;
   return answer(0);

@@ -53,19 +53,19 @@ inline constexpr int64_t kAttachedPartitionOffset = 0x200000;
 
 // One attached disk as the host records it.
 struct AttachedDisk {
-  uint32_t disk = 0;                // disk number, host-wide
-  std::u16string path;              // the VHD file as attached (Windows form)
-  std::string linux_path;           // the same file
-  std::string backend;              // "chain" or "record"
+  uint32_t disk = 0;       // disk number, host-wide
+  std::u16string path;     // the VHD file as attached (Windows form)
+  std::string linux_path;  // the same file
+  std::string backend;     // "chain" or "record"
   uint8_t port = 0, path_id = 0, target = 0, lun = 0;
-  int64_t length = 0;               // the virtual disk's size
-  std::u16string volume_guid;       // "{...}" of its volume
-  std::string raw;                  // the disk's bytes (Linux path)
-  std::string partition;            // the partition alone ("" for the record backend)
+  int64_t length = 0;          // the virtual disk's size
+  std::u16string volume_guid;  // "{...}" of its volume
+  std::string raw;             // the disk's bytes (Linux path)
+  std::string partition;       // the partition alone ("" for the record backend)
   bool online = true;
   bool read_only = false;
   std::u16string file_system = u"NTFS";
-  char16_t letter = 0;              // the volume's drive letter, 0 none
+  char16_t letter = 0;  // the volume's drive letter, 0 none
   // Script counters of the record backend.
   int64_t address_calls = 0, detach_calls = 0, enumerations = 0, label_calls = 0;
 };

@@ -82,7 +82,8 @@ FindVolumeHandle FindFirstVolumeW(char16_t* name, uint32_t size) {
     names.push_back(n);
   };
   for (const DriveEntry& d : ListDrives()) {
-    if (!d.volume_guid.empty() && !d.raw.empty() && d.type != DriveType::kRemote) add(d.volume_guid);
+    if (!d.volume_guid.empty() && !d.raw.empty() && d.type != DriveType::kRemote)
+      add(d.volume_guid);
   }
   for (const AttachedDisk& d : ListAttachedDisks()) {
     if (AttachedVolumeVisible(d)) add(d.volume_guid);

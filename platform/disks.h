@@ -38,7 +38,8 @@ void StoreScsiAddress(const ScsiAddress& address, std::span<uint8_t, kScsiAddres
 class FindVolumeHandle {
  public:
   FindVolumeHandle() = default;
-  explicit FindVolumeHandle(std::vector<std::u16string> names) : names_(std::move(names)), live_(true) {}
+  explicit FindVolumeHandle(std::vector<std::u16string> names)
+      : names_(std::move(names)), live_(true) {}
   [[nodiscard]] bool valid() const { return live_; }
   explicit operator bool() const { return valid(); }
   // The next name, or false at the end.

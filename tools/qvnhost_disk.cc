@@ -17,12 +17,14 @@ int RunDiskCommand(int argc, char** argv) {
   const std::string verb = argc >= 2 ? argv[1] : "";
   if (verb == "list" && argc == 2) {
     for (const platform::AttachedDisk& d : platform::ListAttachedDisks()) {
-      const std::string letter = d.letter != 0 ? std::string("  ") + static_cast<char>(d.letter) + ":" : "";
-      std::printf("disk %u  %s  %s  %s%s%s  %s  %s\n", d.disk,
-                  platform::ToUtf8(platform::ScsiAddressText(d.port, d.path_id, d.target, d.lun)).c_str(),
-                  d.backend.c_str(), d.online ? "online" : "offline", d.read_only ? " read-only" : "",
-                  letter.c_str(), platform::ToUtf8(d.volume_guid).c_str(),
-                  platform::ToUtf8(d.path).c_str());
+      const std::string letter =
+          d.letter != 0 ? std::string("  ") + static_cast<char>(d.letter) + ":" : "";
+      std::printf(
+          "disk %u  %s  %s  %s%s%s  %s  %s\n", d.disk,
+          platform::ToUtf8(platform::ScsiAddressText(d.port, d.path_id, d.target, d.lun)).c_str(),
+          d.backend.c_str(), d.online ? "online" : "offline", d.read_only ? " read-only" : "",
+          letter.c_str(), platform::ToUtf8(d.volume_guid).c_str(),
+          platform::ToUtf8(d.path).c_str());
     }
     return 0;
   }

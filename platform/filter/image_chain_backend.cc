@@ -119,7 +119,8 @@ bool OpenLayer(const std::string& path, bool writable, ImageChainBackend::Layer*
                Failure* failure) {
   const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    failure->error = errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    failure->error =
+        errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
     failure->why = path + ": " + std::strerror(errno);
     return false;
   }
@@ -156,7 +157,8 @@ bool OpenLayer(const std::string& path, bool writable, ImageChainBackend::Layer*
       !ReadAll(fd, header.data(), header.size(), kHeaderAt)) {
     return damaged("too short");
   }
-  if (std::memcmp(footer.data(), "conectix", 8) != 0 || std::memcmp(header.data(), "cxsparse", 8) != 0) {
+  if (std::memcmp(footer.data(), "conectix", 8) != 0 ||
+      std::memcmp(header.data(), "cxsparse", 8) != 0) {
     return damaged("not a dynamic or differencing VHD");
   }
   const uint32_t type = LoadBigEndian32(footer.data() + kFooterDiskType);
@@ -166,7 +168,8 @@ bool OpenLayer(const std::string& path, bool writable, ImageChainBackend::Layer*
   if (meta->size == 0 || meta->size > kLargestDisk) return damaged("Current Size");
   if (LoadBigEndian32(header.data() + kHeaderBlockSize) != kBlock) return damaged("block size");
   const uint64_t blocks = (meta->size + kBlock - 1) / kBlock;
-  if (LoadBigEndian32(header.data() + kHeaderMaxEntries) != blocks) return damaged("Max Table Entries");
+  if (LoadBigEndian32(header.data() + kHeaderMaxEntries) != blocks)
+    return damaged("Max Table Entries");
   const uint64_t table = LoadBigEndian64(header.data() + kHeaderTableOffset);
   const uint64_t bat_bytes = (blocks * 4 + kSector - 1) / kSector * kSector;
   if (table < kHeaderAt + kHeaderSize || table % kSector != 0 ||
@@ -198,7 +201,8 @@ bool OpenLayer(const std::string& path, bool writable, ImageChainBackend::Layer*
       return damaged("parent locator");
     }
     std::array<uint8_t, kSector> data{};
-    if (!ReadAll(fd, data.data(), length, static_cast<int64_t>(offset))) return damaged("parent locator");
+    if (!ReadAll(fd, data.data(), length, static_cast<int64_t>(offset)))
+      return damaged("parent locator");
     (absolute ? meta->absolute : meta->relative) = DecodeUtf16(data.data(), length);
   }
   if (meta->absolute.empty() && meta->relative.empty()) return damaged("no parent locator");
@@ -229,7 +233,8 @@ std::unique_ptr<ImageChainBackend> ImageChainBackend::Open(const std::string& li
         !ReadAll(top.fd, header.data(), header.size(), kHeaderAt)) {
       return fail({ERROR_FILE_CORRUPT, linux_path + ": damaged image, no trailing footer"});
     }
-    chain->table_offset_ = static_cast<uint32_t>(LoadBigEndian64(header.data() + kHeaderTableOffset));
+    chain->table_offset_ =
+        static_cast<uint32_t>(LoadBigEndian64(header.data() + kHeaderTableOffset));
   }
   chain->layers_.push_back(std::move(top));
   while (chain->layers_.back().differencing) {
@@ -324,7 +329,8 @@ bool ImageChainBackend::AppendBlock(uint64_t block) {
   // them; the BAT entry last, so a block is only ever entered whole.
   if (!WriteAll(top.fd, zero, sizeof zero, slot) || ::ftruncate(top.fd, slot + kSlot) != 0 ||
       !WriteAll(top.fd, footer_.data(), footer_.size(), slot + kSlot) ||
-      !WriteAll(top.fd, entry, sizeof entry, int64_t{table_offset_} + 4 * static_cast<int64_t>(block))) {
+      !WriteAll(top.fd, entry, sizeof entry,
+                int64_t{table_offset_} + 4 * static_cast<int64_t>(block))) {
     return false;
   }
   top.bat[block] = static_cast<uint32_t>(slot / kSector);
@@ -333,7 +339,8 @@ bool ImageChainBackend::AppendBlock(uint64_t block) {
   return true;
 }
 
-bool ImageChainBackend::WriteBlock(uint64_t block, uint32_t offset, uint32_t size, const uint8_t* data) {
+bool ImageChainBackend::WriteBlock(uint64_t block, uint32_t offset, uint32_t size,
+                                   const uint8_t* data) {
   Layer& top = layers_[0];
   if (top.bat[block] == kAbsent && !AppendBlock(block)) return false;
   const int64_t slot = int64_t{top.bat[block]} * kSector;
@@ -353,9 +360,11 @@ bool ImageChainBackend::WriteBlock(uint64_t block, uint32_t offset, uint32_t siz
     return ReadBlock(1, block, sector * kSector, kSector, dst);
   };
   if (lead != 0 && !fill_edge(first)) return false;
-  if ((offset + size) % kSector != 0 && (last != first || lead == 0) && !fill_edge(last)) return false;
+  if ((offset + size) % kSector != 0 && (last != first || lead == 0) && !fill_edge(last))
+    return false;
   std::memcpy(sectors.data() + lead, data, size);
-  if (!WriteAll(top.fd, sectors.data(), span, slot + kSector + int64_t{first} * kSector)) return false;
+  if (!WriteAll(top.fd, sectors.data(), span, slot + kSector + int64_t{first} * kSector))
+    return false;
   for (uint32_t s = first; s <= last; ++s) bitmap[s / 8] |= static_cast<uint8_t>(0x80 >> (s % 8));
   return WriteAll(top.fd, bitmap, sizeof bitmap, slot);
 }

@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> w = Words(line);
     if (w.empty()) continue;
     if (w.size() == 3 && w[0] == "select" && w[1] == "disk") {
-      disk = platform::FindAttachedDisk(static_cast<uint32_t>(std::strtoul(w[2].c_str(), nullptr, 10)));
+      disk = platform::FindAttachedDisk(
+          static_cast<uint32_t>(std::strtoul(w[2].c_str(), nullptr, 10)));
       if (!disk) {
         std::printf("The disk you specified is not valid.\n");
         return 1;

@@ -13,8 +13,8 @@
 
 #include "engine/exports.h"
 #include "engine/image_chain.h"
-#include "engine/log.h"
 #include "engine/image_format.h"
+#include "engine/log.h"
 #include "engine/run_records.h"
 #include "engine/shared_state.h"
 #include "platform/attach.h"
@@ -22,8 +22,8 @@
 #include "platform/disks.h"
 #include "platform/error.h"
 #include "platform/fault.h"
-#include "platform/library.h"
 #include "platform/files.h"
+#include "platform/library.h"
 #include "platform/paths.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -91,7 +91,9 @@ class MountTest : public ::testing::Test {
     Engine().UnmountVHD = BoundUnmount;
     Engine().GetSCSIAddress = BoundAddress;
   }
-  void Script(std::u16string_view text) { ASSERT_TRUE(platform::SetMachineFact("AttachScript", text)); }
+  void Script(std::u16string_view text) {
+    ASSERT_TRUE(platform::SetMachineFact("AttachScript", text));
+  }
 
   std::u16string Temp(int n = 0) const {
     return platform::GetTempPath() + platform::Format(u"KLAVMOUNT%02u.vhd", n);
@@ -173,10 +175,12 @@ TEST_F(MountTest, MountsThroughATemporaryChildAndUnmountLeavesTheChainAsItWas) {
   EXPECT_EQ(PeekUtf16(temp, 0x600, 512), chain_.Image(2));
   EXPECT_EQ(temp.substr(0x800, 0x600), std::string(0x600, '\0'));
   EXPECT_EQ(PeekBigEndian32(temp, 0xE00), (0xE00 + bat) / 512);
-  for (uint32_t k = 1; k < bat / 4; ++k) ASSERT_EQ(PeekBigEndian32(temp, 0xE00 + 4 * k), 0xFFFFFFFFu);
+  for (uint32_t k = 1; k < bat / 4; ++k)
+    ASSERT_EQ(PeekBigEndian32(temp, 0xE00 + 4 * k), 0xFFFFFFFFu);
   EXPECT_EQ(temp.substr(0xE00 + bat, 1024), image.substr(0xE00 + bat, 1024));
   EXPECT_EQ(test::ReferenceChecksum(temp, 0, 512, 64), PeekBigEndian32(temp, 64));
-  EXPECT_EQ(test::ReferenceChecksum(temp, 0x200, 1024, 0x200 + 36), PeekBigEndian32(temp, 0x200 + 36));
+  EXPECT_EQ(test::ReferenceChecksum(temp, 0x200, 1024, 0x200 + 36),
+            PeekBigEndian32(temp, 0x200 + 36));
 
   ASSERT_EQ(Unmount(kE), 0);
   EXPECT_EQ(Entry(kE), u"");
@@ -259,7 +263,8 @@ TEST_F(MountTest, AStoreThatMovedHasItsAbsoluteParentPathsRewritten) {
     const std::u16string now = PeekUtf16(after[i], 0x600, 512);
     EXPECT_EQ(now, u"F:" + was.substr(2));
     EXPECT_EQ(PeekBigEndian32(after[i], 0x200 + 576 + 8), now.size() * 2);
-    EXPECT_EQ(test::ReferenceChecksum(after[i], 0x200, 1024, 0x200 + 36), PeekBigEndian32(after[i], 0x200 + 36));
+    EXPECT_EQ(test::ReferenceChecksum(after[i], 0x200, 1024, 0x200 + 36),
+              PeekBigEndian32(after[i], 0x200 + 36));
     // Nothing else changed: the relative path, the rest of the header area, the data.
     EXPECT_EQ(after[i].substr(0x800), before[i].substr(0x800));
     EXPECT_EQ(after[i].substr(0, 0x200 + 36), before[i].substr(0, 0x200 + 36));
@@ -340,7 +345,8 @@ TEST_F(MountTest, TheAttachLoopsRetryAsScripted) {
            Case{u"address_not_ready=20", -1, 20, 0,
                 u"MountVHDFile:GetSCSIAddress failed: error = 21, "},
            Case{u"volume_after=2", kE, 2, 1, u""},
-           Case{u"volume_after=40", 0, 20, 1, u"MountVHDFile: cannot find related volume: " + image},
+           Case{u"volume_after=40", 0, 20, 1,
+                u"MountVHDFile: cannot find related volume: " + image},
            Case{u"label_not_ready=2", kE, 2, 1, u""},
            Case{u"mount_error=5", -1, 0, 0, u"MountVHDFile:MountVHD failed: error = 5, "},
            Case{u"file_system=FAT32", -1, 20, 0, u""},
@@ -399,8 +405,8 @@ TEST_F(MountTest, UnmountAllFindsTheLetterOfADiskTheSharedRecordForgot) {
 TEST_F(MountTest, SetVHDLabel) {
   host_.AddFolderDrive(u'E');
   host_.AddFolderDrive(u'G', platform::DriveType::kFixed, u"FAT32");
-  const std::u16string long_point = u"D:\\QVNImageBackup\\RecoveryPoint\\QVNHOST\\" +
-                                    std::u16string(40, u'x') + u"\\C.qvn";
+  const std::u16string long_point =
+      u"D:\\QVNImageBackup\\RecoveryPoint\\QVNHOST\\" + std::u16string(40, u'x') + u"\\C.qvn";
   struct Case {
     std::u16string image;
     std::u16string root;
@@ -413,7 +419,8 @@ TEST_F(MountTest, SetVHDLabel) {
   for (const Case& c : {
            Case{chain_.Image(2), u"E:\\", 0, 0, 1, u"C: " + test::DatedFolder(2), 0},
            Case{long_point, u"E:\\", 0, 0, 1, u"C ---", 1},
-           Case{chain_.Image(2), u"E:\\", platform::ERROR_NOT_READY, 2, 1, u"C: " + test::DatedFolder(2), 2},
+           Case{chain_.Image(2), u"E:\\", platform::ERROR_NOT_READY, 2, 1,
+                u"C: " + test::DatedFolder(2), 2},
            Case{chain_.Image(2), u"E:\\", platform::ERROR_NOT_READY, -1, -1, u"", 20},
            Case{chain_.Image(2), u"E:\\", platform::ERROR_ACCESS_DENIED, 1, -1, u"", 0},
            Case{chain_.Image(2), u"G:\\", 0, 0, -1, u"", 0},
@@ -440,15 +447,16 @@ TEST_F(MountTest, MatchSCSIAddress) {
   ASSERT_EQ(Mount(chain_.Image(2).c_str()), kE);
   const platform::AttachedDisk disk = platform::ListAttachedDisks().at(0);
   const int n = static_cast<int>(disk.disk);
-  const std::u16string address = platform::ScsiAddressText(disk.port, disk.path_id, disk.target, disk.lun);
+  const std::u16string address =
+      platform::ScsiAddressText(disk.port, disk.path_id, disk.target, disk.lun);
   struct Case {
     std::u16string address;
     int disk;
     int result;
   };
-  for (const Case& c : {Case{address, n, 1}, Case{platform::ToUpper(address), n, 1},
-                        Case{u"Port0Path0Target0Lun0", n, 0}, Case{address, n + 1, 0},
-                        Case{address, 0, 0}}) {
+  for (const Case& c :
+       {Case{address, n, 1}, Case{platform::ToUpper(address), n, 1},
+        Case{u"Port0Path0Target0Lun0", n, 0}, Case{address, n + 1, 0}, Case{address, 0, 0}}) {
     SCOPED_TRACE(platform::ToUtf8(c.address) + " " + std::to_string(c.disk));
     EXPECT_EQ(MatchSCSIAddress(c.address.c_str(), c.disk), c.result);
   }
@@ -463,7 +471,8 @@ TEST_F(MountTest, TheLibraryExportsMountAndUnmountByNameAndKeepsTheRestHidden) {
   EXPECT_EQ(platform::GetProcAddress(library, "MountVHDFile"), nullptr);
   EXPECT_EQ(platform::GetProcAddress(library, "_ZN3qvn12MountVHDFileEPKDsS1_i"), nullptr);
   bool listed = false;
-  for (const ExportOrdinal& e : kExportOrdinals) listed |= e.ordinal == 2 && std::string(e.name) == "Mount";
+  for (const ExportOrdinal& e : kExportOrdinals)
+    listed |= e.ordinal == 2 && std::string(e.name) == "Mount";
   EXPECT_TRUE(listed);
 }
 
@@ -500,8 +509,8 @@ TEST_F(OnlineTest, AWindows6ServerBringsTheDiskOnlineThroughDiskpart) {
     EXPECT_EQ(Unmount(kE), 0);
   }
   const std::string commands = ReadFileBytes(host_.root() + "/commands.log");
-  EXPECT_NE(commands.find("diskpart /s \"" + platform::ToUtf8(LogPath().substr(0, LogPath().size() - 3)) +
-                          "dpi\""),
+  EXPECT_NE(commands.find("diskpart /s \"" +
+                          platform::ToUtf8(LogPath().substr(0, LogPath().size() - 3)) + "dpi\""),
             std::string::npos);
 }
 
@@ -522,7 +531,8 @@ TEST_F(OnlineTest, TheScriptIsNeverWrittenThroughALinkOrIntoAFolderOthersCanWrit
   fs::permissions(folder, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
   EXPECT_EQ(OnlineVHDDisk(address.c_str()), -1);
   EXPECT_FALSE(fs::exists(ScriptPath()));
-  fs::permissions(folder, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+  fs::permissions(folder, fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
   EXPECT_EQ(OnlineVHDDisk(address.c_str()), 0);
   EXPECT_TRUE(fs::exists(ScriptPath()));
 }

@@ -4,6 +4,8 @@
 // files equal (cmp) what the volume held at the backup, vhdiinfo reads the
 // temporary differencing disk, and after Unmount every chain file has its old
 // bytes. Every test leaves no mount, no attached disk and no daemon behind.
+#include "engine/mount.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,7 +19,6 @@
 #include "engine/exports.h"
 #include "engine/image_chain.h"
 #include "engine/log.h"
-#include "engine/mount.h"
 #include "engine/shared_state.h"
 #include "platform/attach.h"
 #include "platform/clock.h"
@@ -59,7 +60,8 @@ class MountIntegrationTest : public ::testing::Test {
     options.size = kVolumeSize;
     options.folder = host_.root() + "/drives/C";
     fs::create_directories(options.folder);
-    for (int i = 0; i < kFiles; ++i) options.files.push_back({Name(i), Bytes(5000 + i * 150000, i)});
+    for (int i = 0; i < kFiles; ++i)
+      options.files.push_back({Name(i), Bytes(5000 + i * 150000, i)});
     qvn::test::AddNtfsVolume(host_, u'C', options);
     folder_ = qvn::test::ServeThroughFilter(u'C');
     ASSERT_FALSE(folder_.empty());
@@ -88,7 +90,8 @@ class MountIntegrationTest : public ::testing::Test {
       if (const int pid = platform::FilterDaemonPid(); pid > 0) ::kill(pid, SIGKILL);
     }
     for (const auto& e : fs::directory_iterator(host_.root() + "/drives")) {
-      if (platform::IsMountPoint(e.path().string())) platform::UnmountFolder(e.path().string(), nullptr);
+      if (platform::IsMountPoint(e.path().string()))
+        platform::UnmountFolder(e.path().string(), nullptr);
     }
     platform::RunTool({"fusermount3", "-u", "-z", platform::FilterFolder() + "/mnt"});
   }
@@ -112,7 +115,8 @@ class MountIntegrationTest : public ::testing::Test {
     }
     std::map<std::string, std::string> files;
     for (const auto& e : fs::directory_iterator(folder_)) {
-      if (e.is_regular_file()) files[e.path().filename().string()] = ReadFileBytes(e.path().string());
+      if (e.is_regular_file())
+        files[e.path().filename().string()] = ReadFileBytes(e.path().string());
     }
     held_.push_back(std::move(files));
   }
@@ -132,7 +136,8 @@ class MountIntegrationTest : public ::testing::Test {
     return bytes;
   }
   std::string DriveFolder(int index) const {
-    std::optional<platform::DriveEntry> d = platform::FindDrive(static_cast<char16_t>(u'A' + index));
+    std::optional<platform::DriveEntry> d =
+        platform::FindDrive(static_cast<char16_t>(u'A' + index));
     return d ? d->folder : std::string();
   }
   // Every file the volume held at point |point| is in |folder| with the same bytes (cmp).
@@ -143,7 +148,8 @@ class MountIntegrationTest : public ::testing::Test {
     for (const auto& [name, bytes] : held_.at(point)) {
       std::ofstream(scratch, std::ios::binary | std::ios::trunc) << bytes;
       std::string out;
-      EXPECT_EQ(platform::RunTool({"cmp", scratch, folder + "/" + name}, &out), 0) << name << ": " << out;
+      EXPECT_EQ(platform::RunTool({"cmp", scratch, folder + "/" + name}, &out), 0)
+          << name << ": " << out;
     }
     if (point == 0) {
       EXPECT_FALSE(fs::exists(folder + "/new.bin"));

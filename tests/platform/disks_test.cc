@@ -44,7 +44,9 @@ std::vector<std::u16string> Volumes() {
   return names;
 }
 
-std::u16string VolumeName(const AttachedDisk& d) { return u"\\\\?\\Volume" + d.volume_guid + u"\\"; }
+std::u16string VolumeName(const AttachedDisk& d) {
+  return u"\\\\?\\Volume" + d.volume_guid + u"\\";
+}
 
 class DisksTest : public ::testing::Test {
  protected:
@@ -77,10 +79,12 @@ TEST_F(DisksTest, AnAttachedDiskShowsAsAPhysicalDriveWithOneVolumeAt2MiB) {
   char16_t address[64];
   ASSERT_EQ(GetAttachedDiskAddress(u"D:\\image.vhd", 64, address), 0);
   EXPECT_EQ(std::u16string(address), ScsiAddressText(d.port, d.path_id, d.target, d.lun));
-  EXPECT_EQ(GetAttachedDiskAddress(u"D:\\image.vhd", 5, address), static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(GetAttachedDiskAddress(u"D:\\image.vhd", 5, address),
+            static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
 
-  EXPECT_EQ(Volumes(), (std::vector<std::u16string>{u"\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\",
-                                                   VolumeName(d)}));
+  EXPECT_EQ(Volumes(),
+            (std::vector<std::u16string>{u"\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\",
+                                         VolumeName(d)}));
   char16_t small[8];
   EXPECT_FALSE(FindFirstVolumeW(small, 8));
   EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
@@ -88,7 +92,8 @@ TEST_F(DisksTest, AnAttachedDiskShowsAsAPhysicalDriveWithOneVolumeAt2MiB) {
   // Its volume, without a letter yet, and its disk.
   std::u16string device = VolumeName(d);
   device.pop_back();
-  File volume = CreateFile(device, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+  File volume =
+      CreateFile(device, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
   ASSERT_TRUE(volume);
   std::array<uint8_t, 392> out{};
   ASSERT_TRUE(DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {}, out, nullptr));
@@ -105,7 +110,8 @@ TEST_F(DisksTest, AnAttachedDiskShowsAsAPhysicalDriveWithOneVolumeAt2MiB) {
   for (const Drive& drive : {Drive{u"\\\\.\\PHYSICALDRIVE1", {d.port, d.path_id, d.target, d.lun}},
                              Drive{u"\\\\.\\PhysicalDrive0", HostDiskAddress(0)}}) {
     SCOPED_TRACE(ToUtf8(drive.name));
-    File disk = CreateFile(drive.name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+    File disk =
+        CreateFile(drive.name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
     ASSERT_TRUE(disk);
     std::array<uint8_t, kScsiAddressSize> scsi{};
     ASSERT_TRUE(DeviceIoControl(disk, IOCTL_SCSI_GET_ADDRESS, {}, scsi, nullptr));
@@ -116,11 +122,13 @@ TEST_F(DisksTest, AnAttachedDiskShowsAsAPhysicalDriveWithOneVolumeAt2MiB) {
                               drive.address.lun));
     EXPECT_FALSE(DeviceIoControl(disk, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {}, out, nullptr));
   }
-  EXPECT_FALSE(CreateFile(u"\\\\.\\PHYSICALDRIVE7", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
+  EXPECT_FALSE(
+      CreateFile(u"\\\\.\\PHYSICALDRIVE7", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
 
   ASSERT_EQ(DetachVirtualDisk(u"D:\\image.vhd"), 0);
   EXPECT_EQ(Volumes().size(), 1u);
-  EXPECT_FALSE(CreateFile(u"\\\\.\\PHYSICALDRIVE1", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
+  EXPECT_FALSE(
+      CreateFile(u"\\\\.\\PHYSICALDRIVE1", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
 }
 
 TEST_F(DisksTest, AttachAndDetachRefuse) {
@@ -147,14 +155,14 @@ TEST_F(DisksTest, MountPointsAndLabels) {
     std::u16string volume;
     uint32_t error;
   };
-  for (const Point& p : {Point{u"E:", VolumeName(d), ERROR_INVALID_PARAMETER},
-                         Point{u"E:\\", VolumeName(d).substr(0, VolumeName(d).size() - 1),
-                               ERROR_INVALID_PARAMETER},
-                         Point{u"D:\\", VolumeName(d), ERROR_DIR_NOT_EMPTY},
-                         Point{u"E:\\", u"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\",
-                               ERROR_FILE_NOT_FOUND},
-                         Point{u"E:\\", u"\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\",
-                               ERROR_INVALID_PARAMETER}}) {
+  for (const Point& p :
+       {Point{u"E:", VolumeName(d), ERROR_INVALID_PARAMETER},
+        Point{u"E:\\", VolumeName(d).substr(0, VolumeName(d).size() - 1), ERROR_INVALID_PARAMETER},
+        Point{u"D:\\", VolumeName(d), ERROR_DIR_NOT_EMPTY},
+        Point{u"E:\\", u"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\",
+              ERROR_FILE_NOT_FOUND},
+        Point{u"E:\\", u"\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\",
+              ERROR_INVALID_PARAMETER}}) {
     SCOPED_TRACE(ToUtf8(p.root + u" " + p.volume));
     EXPECT_FALSE(SetVolumeMountPointW(p.root, p.volume));
     EXPECT_EQ(GetLastError(), p.error);
@@ -226,7 +234,8 @@ TEST_F(DisksTest, AWindows6ServerDiskIsOfflineUntilDiskpartBringsItUp) {
   EXPECT_TRUE(FindAttachedDisk(d.disk)->online);
   EXPECT_FALSE(FindAttachedDisk(d.disk)->read_only);
   EXPECT_EQ(Volumes().size(), 2u);
-  EXPECT_NE(ReadFileBytes(host_.root() + "/commands.log").find("diskpart /s D:\\dp.txt"), std::string::npos);
+  EXPECT_NE(ReadFileBytes(host_.root() + "/commands.log").find("diskpart /s D:\\dp.txt"),
+            std::string::npos);
 }
 
 }  // namespace

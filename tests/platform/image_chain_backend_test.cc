@@ -48,7 +48,12 @@ class ImageChainBackendTest : public ::testing::Test {
     fs::create_directories(folder_ + "/S/A");
     fs::create_directories(folder_ + "/S/B");
     fs::create_directories(folder_ + "/S/T");
-    base_ = ImageBuilder().Dynamic(kVolume).UniqueId(Id(1)).Block(1, Bytes(2_MiB, 1)).Block(2, Bytes(1_MiB, 2)).Build();
+    base_ = ImageBuilder()
+                .Dynamic(kVolume)
+                .UniqueId(Id(1))
+                .Block(1, Bytes(2_MiB, 1))
+                .Block(2, Bytes(1_MiB, 2))
+                .Build();
     child_ = ImageBuilder()
                  .Dynamic(kVolume)
                  .UniqueId(Id(2))
@@ -65,7 +70,9 @@ class ImageChainBackendTest : public ::testing::Test {
     Put("S/B/C.qvn", child_);
     Put("S/T/top.vhd", top_);
   }
-  void Put(const std::string& name, const std::string& bytes) { WriteFileBytes(folder_ + "/" + name, bytes); }
+  void Put(const std::string& name, const std::string& bytes) {
+    WriteFileBytes(folder_ + "/" + name, bytes);
+  }
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
   std::unique_ptr<ImageChainBackend> Open(uint32_t* error = nullptr) {
     uint32_t e = 0;
@@ -104,10 +111,11 @@ TEST_F(ImageChainBackendTest, ReadsAndWritesKeepTheFileAValidChild) {
     size_t size;
   };
   uint32_t seed = 10;
-  for (const Write w : {Write{2_MiB - 700, 1500}, Write{16 * 512 + 3, 10}, Write{4_MiB + 4096, 65536},
-                        Write{3 * 512, 512}, Write{kVolume - 1, 1}}) {
+  for (const Write w : {Write{2_MiB - 700, 1500}, Write{16 * 512 + 3, 10},
+                        Write{4_MiB + 4096, 65536}, Write{3 * 512, 512}, Write{kVolume - 1, 1}}) {
     const std::string data = Bytes(w.size, seed++);
-    ASSERT_EQ(chain->Write(reinterpret_cast<const uint8_t*>(data.data()), data.size(), kPartition + w.offset),
+    ASSERT_EQ(chain->Write(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                           kPartition + w.offset),
               static_cast<ssize_t>(w.size));
     model.replace(static_cast<size_t>(w.offset), w.size, data);
   }
@@ -115,7 +123,8 @@ TEST_F(ImageChainBackendTest, ReadsAndWritesKeepTheFileAValidChild) {
   // Past the end: cut, then nothing.
   const std::string two(2, 'x');
   EXPECT_EQ(chain->Write(reinterpret_cast<const uint8_t*>(two.data()), 2, chain->Length() - 1), 1);
-  EXPECT_EQ(chain->Write(reinterpret_cast<const uint8_t*>(two.data()), 2, chain->Length()), -ENOSPC);
+  EXPECT_EQ(chain->Write(reinterpret_cast<const uint8_t*>(two.data()), 2, chain->Length()),
+            -ENOSPC);
   model.back() = 'x';
   ASSERT_EQ(chain->Flush(), 0);
   chain.reset();
@@ -169,14 +178,26 @@ TEST_F(ImageChainBackendTest, RefusesDamagedImagesAndParentsThatDoNotFit) {
     PokeBigEndian32(bytes, offset, value);
     return bytes;
   };
-  const std::string wrong_parent =
-      ImageBuilder().Dynamic(kVolume).UniqueId(Id(3)).Parent(u"..\\B\\C.qvn", u"D:\\S\\B\\C.qvn", Id(7)).Build();
-  const std::string other_size =
-      ImageBuilder().Dynamic(kVolume + 2_MiB).UniqueId(Id(3)).Parent(u"..\\B\\C.qvn", u"D:\\S\\B\\C.qvn", Id(2)).Build();
-  const std::string missing =
-      ImageBuilder().Dynamic(kVolume).UniqueId(Id(3)).Parent(u"..\\X\\C.qvn", u"D:\\S\\X\\C.qvn", Id(2)).Build();
-  const std::string escaping =
-      ImageBuilder().Dynamic(kVolume).UniqueId(Id(3)).Parent(u"..\\B\\..\\..\\C.qvn", u"D:\\nowhere", Id(2)).Build();
+  const std::string wrong_parent = ImageBuilder()
+                                       .Dynamic(kVolume)
+                                       .UniqueId(Id(3))
+                                       .Parent(u"..\\B\\C.qvn", u"D:\\S\\B\\C.qvn", Id(7))
+                                       .Build();
+  const std::string other_size = ImageBuilder()
+                                     .Dynamic(kVolume + 2_MiB)
+                                     .UniqueId(Id(3))
+                                     .Parent(u"..\\B\\C.qvn", u"D:\\S\\B\\C.qvn", Id(2))
+                                     .Build();
+  const std::string missing = ImageBuilder()
+                                  .Dynamic(kVolume)
+                                  .UniqueId(Id(3))
+                                  .Parent(u"..\\X\\C.qvn", u"D:\\S\\X\\C.qvn", Id(2))
+                                  .Build();
+  const std::string escaping = ImageBuilder()
+                                   .Dynamic(kVolume)
+                                   .UniqueId(Id(3))
+                                   .Parent(u"..\\B\\..\\..\\C.qvn", u"D:\\nowhere", Id(2))
+                                   .Build();
   for (const Case& c : {
            Case{"cookie", poked(0, 0x12345678), ERROR_FILE_CORRUPT},
            Case{"block size", poked(0x200 + 32, 0x100000), ERROR_FILE_CORRUPT},
@@ -203,11 +224,13 @@ TEST_F(ImageChainBackendTest, TheAttachedFileIsHeldAndItsParentsOnlyShareReading
   EXPECT_FALSE(Open(&error));
   EXPECT_EQ(error, ERROR_SHARING_VIOLATION);
   EXPECT_FALSE(DeleteFile(u"D:\\S\\T\\top.vhd"));
-  File reader = CreateFile(u"D:\\S\\B\\C.qvn", GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+  File reader =
+      CreateFile(u"D:\\S\\B\\C.qvn", GENERIC_READ,
+                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
   EXPECT_TRUE(reader);
-  File writer = CreateFile(u"D:\\S\\B\\C.qvn", GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+  File writer =
+      CreateFile(u"D:\\S\\B\\C.qvn", GENERIC_WRITE,
+                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
   EXPECT_FALSE(writer);
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   EXPECT_FALSE(DeleteFile(u"D:\\S\\A\\base.qvn"));
