@@ -21,6 +21,7 @@
 #include "engine/settings_key.h"
 #include "engine/shared_state.h"
 #include "engine/snapshot.h"
+#include "engine/store_recovery.h"
 #include "platform/accounts.h"
 #include "platform/clock.h"
 #include "platform/compression.h"
@@ -116,6 +117,20 @@ bool ChainEndsAtBase(std::u16string_view name, const platform::Guid& base_id, bo
              base_id);
   CloseVHDHandle();
   return ends;
+}
+
+// A custom run's folder that exists but holds no finished image (a run of
+// the same name died before its first image had its name) is taken over: the
+// folder is removed and made again, which fails while some process works in
+// it or holds a file in it. |error| is the failed CreateDirectory's; true
+// when the run may use the folder.
+bool TakeOverCustomFolder(int32_t method, const std::u16string& path, uint32_t error) {
+  if (method != METHOD_CUSTOM || error != platform::ERROR_ALREADY_EXISTS) return false;
+  if (!platform::OpenFolderNoFollow(path).valid()) return false;
+  if (!FilesMatching(path + u"\\*.qvn").empty()) return false;
+  if (!platform::RemoveDirectory(path) || !platform::CreateDirectory(path)) return false;
+  WriteLog(LOG_INFO, u"DoBackup: %s holds no finished image, taken over.", path);
+  return true;
 }
 
 }  // namespace
@@ -296,6 +311,13 @@ int DealVHDFile(std::u16string_view name) {
   const std::u16string working = WorkingFileName(name);
   if (!working.empty() &&
       platform::GetFileAttributes(working) != platform::INVALID_FILE_ATTRIBUTES) {
+    if (platform::IsFileInUse(working)) {
+      // Another process rebuilds this image now; its work is not ours to take.
+      WriteLog(LOG_INFO, u"DealVHDFile: .qvn.new is in use, try again later: %s",
+               std::u16string(name));
+      CloseVHDHandle();
+      return -1;
+    }
     if (IsWorkingFileComplete(working)) {
       WriteLog(LOG_INFO, u"DealVHDFile: .qvn.new is ready: %s", std::u16string(name));
       n = 0;
@@ -598,6 +620,9 @@ int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
   platform::CreateDirectory(path);
   if (!Append(path, computer)) return -1;
   platform::CreateDirectory(path);
+  // What runs, merges and prunes that died left in the store is finished or
+  // cleared away first: it is never the work of a live process.
+  (void)RecoverDeadWork(path, destination + u"\\QVNImageBackup\\Catalog", computer);
 
   std::u16string folder;
   bool refused = false;
@@ -608,14 +633,17 @@ int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
     folder = RecoveryPointFolderName(local);
   }
   if (!Append(path, u"\\" + folder)) return -1;
-  if (refused || !platform::CreateDirectory(path)) {
-    const uint32_t error = refused ? platform::ERROR_INVALID_NAME : platform::GetLastError();
+  bool made = !refused && platform::CreateDirectory(path);
+  const uint32_t create_error =
+      refused ? platform::ERROR_INVALID_NAME : platform::GetLastError();
+  if (!made && !refused) made = TakeOverCustomFolder(method, path, create_error);
+  if (!made) {
     SetStatus(BACKUP_NO_ACCESS);
     WriteLog(LOG_WARNING, u"DoBackup:CreateDirectory failed.");
     LogCause(LOG_WARNING,
              refused ? u"DoBackup: a custom recovery point must be one folder name, not " + path
                      : u"DoBackup: cannot create " + path,
-             error);
+             create_error);
     return -1;
   }
   if (!platform::SetCurrentDirectory(path)) {

@@ -36,39 +36,26 @@ struct CatalogView {
   std::array<platform::Guid, 4> ids{};
 };
 
-// Writes one section's "?_GUID" and then its "?_NAME". When the id cannot be
-// written the name is emptied instead, so the catalog never names an image
-// under another image's id.
-void RecordImage(const CatalogFile& catalog, std::u16string_view section, char16_t letter,
-                 const platform::Guid& id, std::u16string_view name) {
-  if (!catalog.WriteGuid(section, letter, id)) {
-    WriteLog(LOG_ERROR, u"FillFullImage: write catalog failed: %s", catalog.path());
-    catalog.WriteName(section, letter, u"");
-    return;
-  }
-  if (!catalog.WriteName(section, letter, name)) {
-    WriteLog(LOG_ERROR, u"FillFullImage: write catalog failed: %s", catalog.path());
-  }
-}
-
-void ClearName(const CatalogFile& catalog, std::u16string_view section, char16_t letter) {
-  if (!catalog.WriteName(section, letter, u"")) {
-    WriteLog(LOG_ERROR, u"FillFullImage: write catalog failed: %s", catalog.path());
-  }
-}
-
 // The catalog's record of a new base: the Last names emptied, then type,
 // length, id and name of the base.
-void RecordNewBase(const CatalogFile& catalog, char16_t letter, const NewBase& base,
+void RecordNewBase(CatalogChanges& changes, char16_t letter, const NewBase& base,
                    int64_t volume_length) {
-  ClearName(catalog, kLastBackup, letter);
-  ClearName(catalog, kLastIncrFullBackup, letter);
-  ClearName(catalog, kLastFullBackup, letter);
-  if (!catalog.WritePartitionType(letter, base.partition_type) ||
-      !catalog.WriteBaseLength(letter, volume_length)) {
-    WriteLog(LOG_ERROR, u"FillFullImage: write catalog failed: %s", catalog.path());
-  }
-  RecordImage(catalog, kBaseBackup, letter, base.id, base.name);
+  changes.WriteName(kLastBackup, letter, u"");
+  changes.WriteName(kLastIncrFullBackup, letter, u"");
+  changes.WriteName(kLastFullBackup, letter, u"");
+  changes.WritePartitionType(letter, base.partition_type);
+  changes.WriteBaseLength(letter, volume_length);
+  changes.WriteGuid(kBaseBackup, letter, base.id);
+  changes.WriteName(kBaseBackup, letter, base.name);
+}
+
+// Flushes the current directory's names (a rename made there); false after
+// the caller's line.
+bool FlushCurrentFolder(std::u16string_view function) {
+  if (platform::FlushFolder(u".")) return true;
+  WriteLog(LOG_ERROR, u"%s: flush folder failed, %d: %s", std::u16string(function),
+           platform::GetLastError(), platform::GetCurrentDirectory());
+  return false;
 }
 
 }  // namespace
@@ -222,11 +209,41 @@ std::u16string_view CatalogImageText(CatalogImage check) {
   return i < std::size(kTexts) ? kTexts[i] : u"?";
 }
 
+void CatalogChanges::WriteName(std::u16string_view section, char16_t letter,
+                               std::u16string_view name) {
+  const std::u16string key = CatalogKey(letter, u"NAME");
+  const std::u16string value(name);
+  update_.WriteString(section, key.c_str(), value.c_str());
+}
+
+void CatalogChanges::WriteGuid(std::u16string_view section, char16_t letter,
+                               const platform::Guid& id) {
+  update_.WriteStruct(section, CatalogKey(letter, u"GUID"), id.bytes);
+}
+
+void CatalogChanges::WriteIncrTimes(char16_t letter, uint32_t count) {
+  uint8_t bytes[4];
+  platform::StoreLittleEndian32(bytes, count);
+  update_.WriteStruct(kLastBackup, CatalogKey(letter, u"INCRTIMES"), bytes);
+}
+
+void CatalogChanges::WritePartitionType(char16_t letter, uint8_t type) {
+  const uint8_t bytes[1] = {type};
+  update_.WriteStruct(kBaseBackup, CatalogKey(letter, u"TYPE"), bytes);
+}
+
+void CatalogChanges::WriteBaseLength(char16_t letter, int64_t length) {
+  uint8_t bytes[8];
+  platform::StoreLittleEndian64(bytes, static_cast<uint64_t>(length));
+  update_.WriteStruct(kBaseBackup, CatalogKey(letter, u"BASELENTH"), bytes);
+}
+
 int GenerateBaseChild(std::u16string_view computer, std::u16string_view store_root,
                       const VolumeBackupInfo& info, platform::Guid* child_id,
                       std::span<uint8_t> bat, std::span<const uint8_t, kBlock0MetaSize> block0,
                       std::span<const uint8_t, kHeaderAreaSize> header_area,
-                      std::span<const uint8_t, kFooterSize> footer, NewBase* base) {
+                      std::span<const uint8_t, kFooterSize> footer, NewBase* base,
+                      platform::File* child_hold) {
   const std::u16string working(info.ImageName.data());
 
   // The child's metadata from the full image's, prepared whole before anything moves.
@@ -265,6 +282,12 @@ int GenerateBaseChild(std::u16string_view computer, std::u16string_view store_ro
              base_name);
     return 0;
   }
+  // The base's name must be on the disk before a child names it.
+  if (!platform::FlushFolder(kCatalogReferencePrefix)) {
+    WriteLog(LOG_ERROR, u"GenerateBaseChild: flush folder failed, %d: %s", platform::GetLastError(),
+             std::u16string(kCatalogReferencePrefix));
+    return 0;
+  }
 
   alignas(kSector) FooterBytes footer_bytes;
   alignas(kSector) HeaderAreaBytes area_bytes;
@@ -288,9 +311,15 @@ int GenerateBaseChild(std::u16string_view computer, std::u16string_view store_ro
     WriteLog(LOG_ERROR, u"GenerateBaseChild:SetFilePointer failed.");
     return 0;
   }
-  const int written = WriteHeaderFooter(file, area_bytes, footer_bytes, bat, block0);
+  if (WriteHeaderFooter(file, area_bytes, footer_bytes, bat, block0) != 1) return 0;
+  if (!platform::FlushFileBuffers(file)) {
+    WriteLog(LOG_ERROR, u"GenerateBaseChild:FlushFileBuffers failed.");
+    return 0;
+  }
+  // Held until it has its final name: a sweep of dead runs' working files
+  // must not take it once it is closed.
+  *child_hold = platform::HoldFile(working);
   file.Close();
-  if (written != 1) return 0;
   *child_id = child.unique_id;
   base->name = base_name;
   base->id = base_id;
@@ -460,13 +489,25 @@ int FillFullImage(VolumeBackupInfo& info, std::span<uint8_t> bat,
       BuildBlock0(partition_type, length);
 
   if (WriteHeaderFooter(info.ImageHandle, area_bytes, footer_bytes, bat, block0) != 1) return -2;
+  // One flush for the whole image: its bytes are on the disk before any
+  // name of it is.
+  if (!platform::FlushFileBuffers(info.ImageHandle)) {
+    WriteLog(LOG_ERROR, u"FillFullImage:FlushFileBuffers failed.");
+    return -2;
+  }
+  // Held (the full image also as the new base) until the catalog names what
+  // it needs: once closed, nothing else tells a sweep of dead runs' working
+  // files, or a prune, that this run still lives.
+  const platform::File image_hold = platform::HoldFile(working);
   info.ImageHandle.Close();
   info.ImageHandle = platform::File();
 
   platform::Guid id = footer.unique_id;
   NewBase new_base;
-  if (info.Method == METHOD_FULL && GenerateBaseChild(computer, store_root, info, &id, bat, block0,
-                                                      area_bytes, footer_bytes, &new_base) != 1) {
+  platform::File child_hold;
+  if (info.Method == METHOD_FULL &&
+      GenerateBaseChild(computer, store_root, info, &id, bat, block0, area_bytes, footer_bytes,
+                        &new_base, &child_hold) != 1) {
     return -2;
   }
 
@@ -474,28 +515,36 @@ int FillFullImage(VolumeBackupInfo& info, std::span<uint8_t> bat,
     WriteLog(LOG_ERROR, u"FillFullImage: rename .qvn.new to .qvn failed.");
     return -1;
   }
+  if (!FlushCurrentFolder(u"FillFullImage")) return -1;
 
   // From here on the image is in place under its final name; the catalog is
-  // changed only now, so a failed rename leaves it naming what is on disk.
-  if (info.Method == METHOD_FULL) RecordNewBase(catalog, letter, new_base, length);
+  // changed only now, so a failed rename leaves it naming what is on disk,
+  // and in one replacement, so it never names one image with another's id.
+  CatalogChanges changes(catalog);
+  if (info.Method == METHOD_FULL) RecordNewBase(changes, letter, new_base, length);
+  if (!info.IsCustom) {
+    if (info.Method == METHOD_DIFFERENTIAL || info.Method == METHOD_FULL) {
+      changes.WriteName(kLastBackup, letter, u"");
+      changes.WriteName(kLastIncrFullBackup, letter, u"");
+      changes.WriteGuid(kLastFullBackup, letter, id);
+      changes.WriteName(kLastFullBackup, letter, own_name);
+    }
+    if (info.Method != METHOD_INCREMENTAL) {
+      changes.WriteName(kLastBackup, letter, u"");
+      changes.WriteGuid(kLastIncrFullBackup, letter, id);
+      changes.WriteName(kLastIncrFullBackup, letter, own_name);
+    }
+    changes.WriteIncrTimes(letter, counter);
+    changes.WriteGuid(kLastBackup, letter, id);
+    changes.WriteName(kLastBackup, letter, own_name);
+  }
+  if ((info.Method == METHOD_FULL || !info.IsCustom) && !changes.Commit()) {
+    WriteLog(LOG_ERROR, u"FillFullImage: write catalog failed: %s", catalog.path());
+  }
   if (info.IsCustom) {
     if (info.Method == METHOD_FULL) info.ImageName.fill(0);
     return 0;
   }
-
-  if (info.Method == METHOD_DIFFERENTIAL || info.Method == METHOD_FULL) {
-    ClearName(catalog, kLastBackup, letter);
-    ClearName(catalog, kLastIncrFullBackup, letter);
-    RecordImage(catalog, kLastFullBackup, letter, id, own_name);
-  }
-  if (info.Method != METHOD_INCREMENTAL) {
-    ClearName(catalog, kLastBackup, letter);
-    RecordImage(catalog, kLastIncrFullBackup, letter, id, own_name);
-  }
-  if (!catalog.WriteIncrTimes(letter, counter)) {
-    WriteLog(LOG_ERROR, u"FillFullImage: write catalog failed: %s", catalog.path());
-  }
-  RecordImage(catalog, kLastBackup, letter, id, own_name);
 
   if (status == IMAGE_BASE || status == IMAGE_INCREMENTAL || status == IMAGE_CUMUL_RESYNC ||
       status == IMAGE_DIFF_RESYNC) {

@@ -19,6 +19,8 @@
 
 #include "engine/image_format.h"
 #include "engine/run_records.h"
+#include "platform/files.h"
+#include "platform/profile.h"
 #include "platform/system.h"
 
 namespace qvn {
@@ -103,6 +105,26 @@ enum class CatalogImage {
 // The words a log line gives each result ("is missing", ...).
 [[nodiscard]] std::u16string_view CatalogImageText(CatalogImage check);
 
+// Catalog changes that must hold together (an image's name and GUID, a new
+// base and its first child, all sections a run records), written as one
+// replacement of the file: the catalog shows all of them or none, also after
+// a crash at any instant. The values are stored as CatalogFile's writers
+// store them.
+class CatalogChanges {
+ public:
+  explicit CatalogChanges(const CatalogFile& catalog) : update_(catalog.path()) {}
+  void WriteName(std::u16string_view section, char16_t letter, std::u16string_view name);
+  void WriteGuid(std::u16string_view section, char16_t letter, const platform::Guid& id);
+  void WriteIncrTimes(char16_t letter, uint32_t count);
+  void WritePartitionType(char16_t letter, uint8_t type);
+  void WriteBaseLength(char16_t letter, int64_t length);
+  // False with the last error set: the catalog is then as it was.
+  [[nodiscard]] bool Commit() { return update_.Commit(); }
+
+ private:
+  platform::PrivateProfileUpdate update_;
+};
+
 // What GenerateBaseChild made of a full image: the base's reference
 // ("..\..\..\Catalog\<file>"), its Unique Id and the partition type.
 struct NewBase {
@@ -119,25 +141,30 @@ struct NewBase {
 // aligned. The current directory must be the run's recovery point folder.
 // Returns 0 (ImageHandle closed and invalid; ImageName still the working name
 // when the image must be post-processed now, else empty); -1 failure before
-// the metadata or at the rename (one line logged); -2 writing the metadata or
-// making the base failed (the image stays open for the writer to clean up).
-// The catalog changes only once the image has its final name.
+// the metadata, at the rename or at the folder's flush after it (one line
+// logged); -2 writing or flushing the metadata or making the base failed (the
+// image stays open for the writer to clean up). The image is on its disk
+// before it takes its final name, and the name before the catalog names it;
+// the catalog changes only then, in one replacement (CatalogChanges).
 [[nodiscard]] int FillFullImage(VolumeBackupInfo& info, std::span<uint8_t> bat,
                                 std::u16string_view catalog_path);
 
-// For a finished full image (closed, under info.ImageName): moves it to the
-// Catalog folder as the base "<computer>.<guid>.qvn" and writes under the
-// working name an empty differencing child of it (only block 0, status
-// IMAGE_BASE_CHILD). |header_area| and |footer| are the full image's as
-// written (disk order); |bat| is overwritten with the child's. On success
-// |*child_id| is the child's Unique Id and |*base| describes the base, which
-// the caller records once the child has its final name. Returns 1, or 0 after
-// one line (also when a file of the base's name exists: nothing is moved).
+// For a finished full image (flushed, closed, under info.ImageName): moves it
+// to the Catalog folder as the base "<computer>.<guid>.qvn" (the folder
+// flushed after) and writes under the working name an empty differencing
+// child of it (only block 0, status IMAGE_BASE_CHILD, flushed). |header_area|
+// and |footer| are the full image's as written (disk order); |bat| is
+// overwritten with the child's. On success |*child_id| is the child's Unique
+// Id, |*base| describes the base, which the caller records once the child has
+// its final name, and |*child_hold| holds the child (platform::HoldFile) from
+// before it was closed. Returns 1, or 0 after one line (also when a file of
+// the base's name exists: nothing is moved).
 [[nodiscard]] int GenerateBaseChild(std::u16string_view computer, std::u16string_view store_root,
                                     const VolumeBackupInfo& info, platform::Guid* child_id,
                                     std::span<uint8_t> bat,
                                     std::span<const uint8_t, kBlock0MetaSize> block0,
                                     std::span<const uint8_t, kHeaderAreaSize> header_area,
-                                    std::span<const uint8_t, kFooterSize> footer, NewBase* base);
+                                    std::span<const uint8_t, kFooterSize> footer, NewBase* base,
+                                    platform::File* child_hold);
 
 }  // namespace qvn

@@ -102,8 +102,9 @@ int CreateVHDFile(std::u16string_view target, int n) {
   const BlockRule rule = [n](uint32_t k, RebuildBlock& out) {
     return FoldBlock(RebuildCaller::kCreateVHDFile, n + 1, k, out);
   };
-  if (RebuildImage(RebuildCaller::kCreateVHDFile, working, target, header, footer_bytes, true,
-                   rule) != 0) {
+  platform::File hold;
+  if (RebuildImage(RebuildCaller::kCreateVHDFile, working, target, header, footer_bytes, true, rule,
+                   &hold) != 0) {
     return -1;
   }
   (void)platform::DeleteFile(target);

@@ -278,7 +278,7 @@ bool ReadChainBlock(size_t index, uint32_t k, int* failed_step) {
 int RebuildImage(RebuildCaller caller, std::u16string_view target, std::u16string_view log_name,
                  std::span<const uint8_t, kHeaderAreaSize> header_area,
                  std::span<const uint8_t, kFooterSize> footer, bool footer_changed,
-                 const BlockRule& rule) {
+                 const BlockRule& rule, platform::File* hold) {
   platform::File file =
       platform::CreateFile(target, platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS,
                            platform::FILE_ATTRIBUTE_SYSTEM | platform::FILE_FLAG_NO_BUFFERING);
@@ -287,6 +287,7 @@ int RebuildImage(RebuildCaller caller, std::u16string_view target, std::u16strin
     return -1;
   }
   const bool done = WriteTarget(caller, file, header_area, footer, footer_changed, rule);
+  if (done) *hold = platform::HoldFile(target);
   file.Close();
   if (done) return 0;
   platform::DeleteFile(target);
@@ -331,6 +332,8 @@ int ExchangeRebuiltImage(std::u16string_view name) {
     return -1;
   }
   Hook(RebuildPoint::kRenamedToImage);
+  // The old file goes only once the new name is on the disk.
+  if (!platform::FlushFolder(u".")) return -1;
   platform::DeleteFile(old_name);
   return 0;
 }
@@ -381,6 +384,9 @@ int FinishInterruptedExchange(std::u16string_view name) {
   const std::u16string old_name = OldFileName(name);
   const std::u16string working = WorkingFileName(name);
   if (old_name.empty() || !Exists(old_name)) return 0;
+  // An exchange under way holds both files (the chain table the old one,
+  // the rebuild's hold the new one); only a dead process's is finished.
+  if (platform::IsFileInUse(old_name) || platform::IsFileInUse(working)) return 0;
   const std::u16string image(name);
   if (Exists(name)) {
     // Interrupted after the second rename: the image already holds the new content.
@@ -391,6 +397,11 @@ int FinishInterruptedExchange(std::u16string_view name) {
   if (IsWorkingFileComplete(working)) {
     if (!platform::MoveFile(working, name)) {
       WriteLog(LOG_ERROR, u"FinishInterruptedExchange: rename .qvn.new failed, %d: %s.",
+               platform::GetLastError(), image);
+      return -1;
+    }
+    if (!platform::FlushFolder(u".")) {
+      WriteLog(LOG_ERROR, u"FinishInterruptedExchange: flush folder failed, %d: %s.",
                platform::GetLastError(), image);
       return -1;
     }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "engine/image_format.h"
+#include "platform/files.h"
 
 namespace qvn {
 
@@ -56,15 +57,16 @@ using BlockRule = std::function<int(uint32_t k, RebuildBlock& out)>;
 // |footer| are the new image's, host order, already changed by the caller's
 // header step (the Parent Unique Id included); the header checksum is always
 // computed, the footer's only when |footer_changed|. Polls the exit event
-// before each block. Returns 0 when |target| is complete; -1 after the
-// step's line (and, from step 2 on, the target deleted and the caller's
-// failed-exit line naming |log_name|). Requires the chain table open with
-// entry 0's BAT loaded.
+// before each block. Returns 0 when |target| is complete and flushed, with
+// |*hold| holding it (platform::HoldFile, from before it was closed) for the
+// caller until it has renamed it; -1 after the step's line (and, from step 2
+// on, the target deleted and the caller's failed-exit line naming
+// |log_name|). Requires the chain table open with entry 0's BAT loaded.
 [[nodiscard]] int RebuildImage(RebuildCaller caller, std::u16string_view target,
                                std::u16string_view log_name,
                                std::span<const uint8_t, kHeaderAreaSize> header_area,
                                std::span<const uint8_t, kFooterSize> footer, bool footer_changed,
-                               const BlockRule& rule);
+                               const BlockRule& rule, platform::File* hold);
 
 // The fold of block |k| over chain entries 0..|entries|-1 (merge and
 // flatten): each 4 KB piece from the newest entry that holds it (bitmap byte
@@ -81,9 +83,11 @@ using BlockRule = std::function<int(uint32_t k, RebuildBlock& out)>;
 [[nodiscard]] bool ReadChainBlock(size_t index, uint32_t k, int* failed_step);
 
 // The rename exchange: deletes "<name>.old", renames the image to it, the
-// complete working file to the image's name, and deletes "<name>.old".
-// Returns 0; -1 when a rename failed (the image in place and the working file
-// kept beside it, the first rename undone when the second failed). No lines.
+// complete working file to the image's name, flushes the folder and deletes
+// "<name>.old". Returns 0; -1 when a rename failed (the image in place and
+// the working file kept beside it, the first rename undone when the second
+// failed) or the flush failed (the new image in place, "<name>.old" kept
+// beside it). No lines.
 [[nodiscard]] int ExchangeRebuiltImage(std::u16string_view name);
 
 // The engine's one readiness test of a working file (the rebuild's and the
@@ -95,7 +99,8 @@ using BlockRule = std::function<int(uint32_t k, RebuildBlock& out)>;
 [[nodiscard]] bool IsWorkingFileComplete(std::u16string_view working_name);
 
 // Finishes or undoes an exchange that was interrupted between its renames,
-// for the image |name| in the current directory:
+// for the image |name| in the current directory, when no live process holds
+// "<name>.old" or "<name>.new" (an exchange under way is left alone):
 // - image missing, "<name>.old" present, "<name>.new" complete: the working
 //   file becomes the image and the old file is deleted;
 // - image missing, "<name>.old" present, no complete working file: the old

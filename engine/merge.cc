@@ -108,8 +108,9 @@ int Merge(std::u16string_view name, int n) {
   const BlockRule rule = [n](uint32_t k, RebuildBlock& out) {
     return FoldBlock(RebuildCaller::kMerge, n, k, out);
   };
-  if (RebuildImage(RebuildCaller::kMerge, working, image, header, entry0.footer, false, rule) !=
-      0) {
+  platform::File hold;
+  if (RebuildImage(RebuildCaller::kMerge, working, image, header, entry0.footer, false, rule,
+                   &hold) != 0) {
     return -1;
   }
   return ExchangeRebuiltImage(name);

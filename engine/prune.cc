@@ -17,6 +17,7 @@
 #include "engine/run_records.h"
 #include "engine/settings_key.h"
 #include "engine/shared_state.h"
+#include "engine/store_recovery.h"
 #include "platform/accounts.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -122,22 +123,24 @@ struct ImageHeader {
   uint8_t status = 0;
 };
 
-bool ReadImageHeader(std::u16string_view image, ImageHeader* out) {
+// |quiet|: a file that may be unreadable for good reasons (a live working
+// file) logs nothing.
+bool ReadImageHeader(std::u16string_view image, ImageHeader* out, bool quiet = false) {
   platform::File file =
       platform::CreateFile(image, platform::GENERIC_READ, kShareAll, platform::OPEN_EXISTING, 0);
   if (!file) {
-    WriteLog(LOG_ERROR, u"CheckVHDFile:CreateFile failed: %s.", std::u16string(image));
+    if (!quiet) WriteLog(LOG_ERROR, u"CheckVHDFile:CreateFile failed: %s.", std::u16string(image));
     return false;
   }
   FooterBytes footer{};
   uint32_t n = 0;
   if (!platform::ReadFile(file, footer, &n) || n != footer.size()) {
-    WriteLog(LOG_ERROR, u"CheckVHDFile:ReadFile footer failed.");
+    if (!quiet) WriteLog(LOG_ERROR, u"CheckVHDFile:ReadFile footer failed.");
     return false;
   }
   HeaderAreaBytes bytes{};
   if (!platform::ReadFile(file, bytes, &n) || n != bytes.size()) {
-    WriteLog(LOG_ERROR, u"CheckVHDFile:ReadFile header failed.");
+    if (!quiet) WriteLog(LOG_ERROR, u"CheckVHDFile:ReadFile header failed.");
     return false;
   }
   file.Close();
@@ -147,7 +150,7 @@ bool ReadImageHeader(std::u16string_view image, ImageHeader* out) {
   std::optional<std::u16string> parent = DecodePathField(area.locator2_data);
   std::optional<std::u16string> alternate = DecodePathField(area.alternate_parent_path);
   if (!parent || !alternate) {
-    WriteLog(LOG_ERROR, u"CheckVHDFile:ReadFile header failed.");
+    if (!quiet) WriteLog(LOG_ERROR, u"CheckVHDFile:ReadFile header failed.");
     return false;
   }
   out->parent = Cut(std::move(*parent));
@@ -218,28 +221,11 @@ bool HasImages(std::u16string_view folder) {
   return find.valid();
 }
 
-std::vector<std::u16string> FilesMatching(std::u16string_view pattern) {
-  std::vector<std::u16string> names;
-  platform::FindData data;
-  platform::FindHandle find = platform::FindFirstFile(pattern, &data);
-  if (!find) return names;
-  do {
-    if ((data.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0) names.push_back(data.name);
-  } while (platform::FindNextFile(find, &data));
-  return names;
-}
-
-// Finishes the rename exchanges that were interrupted in |folder| (an image
-// missing beside its ".old" and a complete ".new"), so that the sweep sees
-// the images the store really holds.
-void FinishExchanges(std::u16string_view folder) {
-  for (const std::u16string& name : FilesMatching(Cut(std::u16string(folder) + u"\\*.qvn.old"))) {
-    const std::u16string image = name.substr(0, name.size() - kOldSuffix.size());
-    platform::ScopedCurrentDirectory back;
-    if (!platform::SetCurrentDirectory(folder)) return;
-    (void)FinishInterruptedExchange(image);
-  }
-}
+// The working files ("*.qvn.new") left in |folder| once the dead ones are
+// gone are live runs' (or rebuilds'): what they will name as parents counts
+// as a reference. One that cannot be read yet (still written, open without
+// sharing) keeps every base of this pass.
+void ReadWorkingFiles(const std::u16string& folder);
 
 // Phase 1 for one folder; never follows a link when deleting.
 void SweepFolder(const std::u16string& folder, size_t index, size_t old_index, size_t daily_index,
@@ -251,7 +237,7 @@ void SweepFolder(const std::u16string& folder, size_t index, size_t old_index, s
     reference_only->push_back(folder);
     return;
   }
-  FinishExchanges(folder);
+  (void)RecoverPointFolder(folder);
   if (!HasImages(folder)) {
     platform::FindData data;
     platform::FindHandle find = platform::FindFirstFile(Cut(folder + u"\\*"), &data);
@@ -259,13 +245,16 @@ void SweepFolder(const std::u16string& folder, size_t index, size_t old_index, s
       do {
         if ((data.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0 || IsDots(data.name))
           continue;
+        // A live run's first image, between its close and its final name.
+        if (platform::IsFileInUse(Cut(folder + u"\\" + data.name))) continue;
         (void)platform::DeleteFileInFolder(handle, data.name);
       } while (platform::FindNextFile(find, &data));
     }
     handle.Close();
-    (void)platform::RemoveDirectory(folder);
+    if (!platform::RemoveDirectory(folder)) ReadWorkingFiles(folder);
     return;
   }
+  ReadWorkingFiles(folder);
   for (const std::u16string& name : FilesMatching(Cut(folder + u"\\*.qvn"))) {
     const std::u16string file_name = std::u16string(1, name[0]) + u".qvn";
     const std::u16string image = Cut(folder + u"\\" + file_name);
@@ -300,8 +289,11 @@ void SweepFolder(const std::u16string& folder, size_t index, size_t old_index, s
       }
     }
     if ((attributes & platform::FILE_ATTRIBUTE_HIDDEN) != 0) {
-      (void)platform::DeleteFileInFolder(handle, file_name + std::u16string(kWorkingSuffix));
-      (void)platform::DeleteFileInFolder(handle, file_name + std::u16string(kOldSuffix));
+      for (const std::u16string_view suffix : {kWorkingSuffix, kOldSuffix}) {
+        const std::u16string name = file_name + std::u16string(suffix);
+        if (!platform::IsFileInUse(Cut(folder + u"\\" + name)))
+          (void)platform::DeleteFileInFolder(handle, name);
+      }
       // The rename fails while a process holds the image open without sharing.
       if (platform::MoveFile(image, image + std::u16string(kOldSuffix))) {
         (void)platform::DeleteFileInFolder(handle, file_name + std::u16string(kOldSuffix));
@@ -316,9 +308,24 @@ void SweepFolder(const std::u16string& folder, size_t index, size_t old_index, s
   }
 }
 
+void ReadWorkingFiles(const std::u16string& folder) {
+  for (const std::u16string& name : FilesMatching(Cut(folder + u"\\*.qvn.new"))) {
+    const std::u16string file = Cut(folder + u"\\" + name);
+    ImageHeader header;
+    if (!ReadImageHeader(file, &header, /*quiet=*/true)) {
+      Pruning().ReadFailed = true;
+      continue;
+    }
+    Pruning().Images.push_back({file, header.parent, header.alternate, header.status, true});
+  }
+}
+
 // Reads the images of a folder that a pass must not change (custom recovery
-// points, folders reached through links), so that what they need is kept.
+// points, folders reached through links), so that what they need is kept;
+// what dead processes left in it is finished first, as in every folder.
 void ReadReferenceFolder(const std::u16string& folder) {
+  (void)RecoverPointFolder(folder);
+  ReadWorkingFiles(folder);
   for (const std::u16string& name : FilesMatching(Cut(folder + u"\\*.qvn"))) {
     KeepAsReference(Cut(folder + u"\\" + name));
   }
@@ -570,6 +577,7 @@ int MarkPruneFiles(std::u16string_view computer, const std::vector<std::u16strin
 
   // 4. Unreferenced bases: a base stays while a group on it, or any image
   // read, still names it; after an unreadable image no base is deleted.
+  (void)RecoverCatalogFolder(u"..\\..\\Catalog", computer);
   if (!state.ReadFailed) {
     std::set<std::u16string> named;
     for (const PruneGroup& g : state.FullGroups)
@@ -585,6 +593,8 @@ int MarkPruneFiles(std::u16string_view computer, const std::vector<std::u16strin
     for (const std::u16string& name : FilesMatching(pattern)) {
       if (named.count(name) != 0) continue;
       const std::u16string path = Cut(std::u16string(kBaseFromRoot) + name);
+      // A base a live run has just made, before its child names it.
+      if (platform::IsFileInUse(path)) continue;
       const std::u16string old = Cut(path + std::u16string(kOldSuffix));
       platform::DeleteFile(old);
       if (platform::MoveFile(path, old)) platform::DeleteFile(old);

@@ -327,7 +327,9 @@ int Resync(std::u16string_view name, int n, uint32_t mode) {
   const BlockRule rule = [n, m](uint32_t k, RebuildBlock& out) {
     return ResyncBlock(n, m, k, out);
   };
-  if (RebuildImage(RebuildCaller::kResync, working, image, header, footer_bytes, true, rule) != 0) {
+  platform::File hold;
+  if (RebuildImage(RebuildCaller::kResync, working, image, header, footer_bytes, true, rule,
+                   &hold) != 0) {
     return -1;
   }
   return Decide(name, mode, original);

@@ -1,6 +1,7 @@
 #include "platform/fault.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -68,8 +69,11 @@ void ReadEnvironmentLocked(FaultTable& t) {
     if (fields.size() < 4) continue;
     for (size_t k = 0; k < std::size(kNames); ++k) {
       if (fields[0] == kNames[k]) {
-        t.faults.push_back(Fault{static_cast<FaultCall>(k), FromUtf8(fields[1]),
-                                 static_cast<uint32_t>(std::strtoul(fields[2].c_str(), nullptr, 10)),
+        const uint32_t error =
+            fields[2] == "kill"
+                ? kFaultKill
+                : static_cast<uint32_t>(std::strtoul(fields[2].c_str(), nullptr, 10));
+        t.faults.push_back(Fault{static_cast<FaultCall>(k), FromUtf8(fields[1]), error,
                                  std::atoi(fields[3].c_str()),
                                  fields.size() > 4 ? std::atoi(fields[4].c_str()) : 0});
       }
@@ -120,6 +124,7 @@ bool FaultHit(FaultCall call, std::u16string_view path) {
       continue;
     }
     if (f.times > 0) --f.times;
+    if (f.error == kFaultKill) std::raise(SIGKILL);
     SetLastError(f.error);
     return true;
   }

@@ -8,6 +8,9 @@
 // Child processes inherit faults through the environment variable QVN_FAULTS:
 // entries "Call:pattern:error:times[:skip]" separated by ';' (a pattern of "*" or
 // empty matches every path), read once when the layer first checks a fault.
+// The error "kill" (kFaultKill) ends the process with SIGKILL at the call
+// instead, before it does anything: "MoveFile:*:kill:1:2" kills at the third
+// rename, as a crash or a power cut would end it there.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +59,9 @@ enum class FaultCall : uint32_t {
   kCount,
 };
 
+// The error of a fault that kills the process at its call (SIGKILL).
+inline constexpr uint32_t kFaultKill = 0xFFFFFFFF;
+
 // The name of a call kind as QVN_FAULTS spells it ("CreateFile", "WriteFile" ...).
 [[nodiscard]] std::string_view FaultCallName(FaultCall call);
 
@@ -67,7 +73,8 @@ void ArmFault(FaultCall call, std::u16string_view path_pattern, uint32_t error, 
 void DisarmFaults();
 
 // Called by the layer at the start of a call: true when an armed fault fires,
-// after setting the thread's last error to the fault's error.
+// after setting the thread's last error to the fault's error. A kFaultKill
+// fault does not return.
 [[nodiscard]] bool FaultHit(FaultCall call, std::u16string_view path = {});
 
 // Scoped arming for tests: disarms everything when it goes out of scope.

@@ -36,6 +36,7 @@ enum LockByte : off_t {
   kHaveRead = 1,  // + right: kHaveRead, kHaveWrite, kHaveDelete
   kDenyRead = 4,  // + right: kDenyRead, kDenyWrite, kDenyDelete
   kLockSpan = 7,
+  kHold = 7,  // HoldFile: held by a live process, outside sharing
 };
 constexpr int kRights = 3;  // read, write, delete
 constexpr off_t kDenyDelete = kDenyRead + 2;
@@ -805,6 +806,65 @@ bool FlushFileBuffers(File& file) {
   if (!CanWriteData(s->access)) return Fail(ERROR_ACCESS_DENIED);
   if (::fsync(s->fd) != 0) return FailErrno();
   return true;
+}
+
+bool FlushFolder(std::u16string_view path) {
+  const std::u16string full = FullPath(path);
+  if (FaultHit(FaultCall::kFlushFile, full)) return false;
+  std::optional<std::string> lp = ToLinuxPath(full);
+  if (!lp) return false;
+  const int fd = ::open(lp->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FailStat(*lp, errno);
+  const bool flushed = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  return flushed || FailErrno(error);
+}
+
+File HoldFile(std::u16string_view path) {
+  const std::u16string full = FullPath(path);
+  std::optional<std::string> lp = ToLinuxPath(full);
+  if (!lp) return File();
+  const int fd = ::open(lp->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    FailStat(*lp, errno);
+    return File();
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    Fail(ERROR_ACCESS_DENIED);
+    return File();
+  }
+  if (!LockByte(fd, kHold, F_RDLCK, /*wait=*/false)) {
+    const int error = errno;
+    ::close(fd);
+    FailErrno(error);
+    return File();
+  }
+  auto state = std::make_unique<File::State>();
+  state->fd = fd;
+  state->linux_path = *lp;
+  state->windows_path = full;
+  return File(std::move(state));
+}
+
+bool IsFileInUse(std::u16string_view path) {
+  std::optional<std::string> lp = ToLinuxPath(FullPath(path));
+  if (!lp) return GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND;
+  const int fd = ::open(lp->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+  // A link is no open file (ELOOP); a missing one is none either.
+  if (fd < 0) return errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
+  // Every right an open handle has, every denial and a hold is a lock on
+  // one of these bytes; this description holds none of them.
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kLockBase + kHaveRead;
+  fl.l_len = kHold + 1 - kHaveRead;
+  const bool told = ::fcntl(fd, F_OFD_GETLK, &fl) == 0;
+  ::close(fd);
+  return !told || fl.l_type != F_UNLCK;
 }
 
 // ---------------------------------------------------------------------------

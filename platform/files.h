@@ -139,6 +139,21 @@ bool GetFileSizeEx(File& file, int64_t* size);
 // last error set when it cannot be had.
 bool GetFileTime(File& file, uint64_t* last_write_time);
 bool FlushFileBuffers(File& file);
+// Flushes folder |path|'s entries to its disk (the names made, renamed or
+// deleted in it): what a rename needs to last once it is done. The fault
+// hook sees kFlushFile with the folder's path.
+bool FlushFolder(std::u16string_view path);
+
+// Marks file |path| as in use by this process for as long as the returned
+// handle lives, without taking part in sharing: others still open, rename and
+// delete it, but IsFileInUse tells them it is held. The mark stays with the
+// file through renames and vanishes with the handle, so a process that dies
+// leaves nothing stale. The handle has no data access.
+[[nodiscard]] File HoldFile(std::u16string_view path);
+// True when some handle of any process (the caller's own included) has file
+// |path| open for data, or holds it (HoldFile), or when that cannot be told;
+// false when |path| does not exist, is a symbolic link, or nothing has it.
+[[nodiscard]] bool IsFileInUse(std::u16string_view path);
 
 bool DeleteFile(std::u16string_view path);
 // Opens folder |path| for DeleteFileInFolder without following a link at

@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -393,5 +395,34 @@ bool TerminateProcess(Process& process, uint32_t exit_code) {
 }
 
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+uint64_t GetProcessStartTime(uint32_t pid) {
+  if (pid == 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return 0;
+  std::string line;
+  std::getline(in, line);
+  // The command name may hold anything; the fields follow its last ')'.
+  const size_t paren = line.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(line.substr(paren + 1));
+  std::string field;
+  // Field 3 is the state; the start time is field 22.
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 3 && (field == "Z" || field == "X" || field == "x")) return 0;
+    if (index == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+ProcessIdentity GetCurrentProcessIdentity() {
+  const uint32_t pid = GetCurrentProcessId();
+  return {pid, GetProcessStartTime(pid)};
+}
+
+bool IsProcessRunning(const ProcessIdentity& who) {
+  const uint64_t start = GetProcessStartTime(who.pid);
+  return start != 0 && start == who.start_time;
+}
 
 }  // namespace platform

@@ -65,4 +65,20 @@ bool TerminateProcess(Process& process, uint32_t exit_code);
 // This process's id.
 [[nodiscard]] uint32_t GetCurrentProcessId();
 
+// A process as it can be recognised later: its id and its start time (clock
+// ticks since boot), so that a later process given the same id is not taken
+// for it.
+struct ProcessIdentity {
+  uint32_t pid = 0;
+  uint64_t start_time = 0;
+};
+// The start time of process |pid|; 0 when there is no such process or it
+// has ended (a zombie counts as ended).
+[[nodiscard]] uint64_t GetProcessStartTime(uint32_t pid);
+// This process's identity.
+[[nodiscard]] ProcessIdentity GetCurrentProcessIdentity();
+// True while the process |who| names runs: its id exists, has not ended and
+// started when |who| says.
+[[nodiscard]] bool IsProcessRunning(const ProcessIdentity& who);
+
 }  // namespace platform

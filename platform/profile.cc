@@ -179,9 +179,13 @@ bool Save(const Profile& profile, std::u16string_view full_path) {
     if (auto lp = ToLinuxPath(full_path)) have_old = ::stat(lp->c_str(), &old) == 0;
   }
 
+  // Held from its first byte to its rename, so that a sweep of working files
+  // left by dead processes never takes it (doc/profile.md).
+  File hold;
   {
     File out = CreateFile(temp, GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
     if (!out) return false;
+    hold = HoldFile(temp);
     uint32_t written = 0;
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
     if (!WriteFile(out, std::span<const uint8_t>(data, bytes.size()), &written) ||
@@ -209,7 +213,8 @@ bool Save(const Profile& profile, std::u16string_view full_path) {
     DeleteFile(temp);
     return Fail(error);
   }
-  return true;
+  // The new name must last as the new bytes do.
+  return FlushFolder(full_path.substr(0, cut + 1));
 }
 
 bool IsSectionLine(std::u16string_view line, std::u16string_view* name) {
@@ -320,6 +325,66 @@ int HexDigit(char16_t c) {
   return -1;
 }
 
+// The file as a write finds it: its lines, or an empty profile when it does
+// not exist yet; nullopt (last error set) when it cannot be read.
+std::optional<Profile> LoadForWrite(std::u16string_view full_path) {
+  std::optional<Profile> loaded = Load(full_path);
+  if (!loaded && GetLastError() != ERROR_FILE_NOT_FOUND) return std::nullopt;
+  return loaded ? std::move(loaded) : Profile();
+}
+
+// One write as WritePrivateProfileString makes it, on |profile| in memory: a
+// null |value| deletes the key, a null |key| the section. True when the
+// lines changed.
+bool Edit(Profile& profile, std::u16string_view section, const char16_t* key,
+          const char16_t* value) {
+  const auto range = FindSection(profile, section);
+  auto& lines = profile.lines;
+  if (key == nullptr) {
+    if (!range) return false;
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(range->header),
+                lines.begin() + static_cast<std::ptrdiff_t>(range->end));
+    return true;
+  }
+  const std::u16string_view key_name(key);
+  const size_t kNone = static_cast<size_t>(-1);
+  const size_t line = range ? FindKey(profile, *range, key_name).value_or(kNone) : kNone;
+  if (value == nullptr) {
+    if (line == kNone) return false;
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(line));
+    return true;
+  }
+  std::u16string entry = std::u16string(key_name) + u"=" + std::u16string(value);
+  if (line != kNone) {
+    if (lines[line] == entry) return false;
+    lines[line] = std::move(entry);
+  } else if (range) {
+    // After the section's last entry, before the blank lines that part it from the next.
+    size_t at = range->end;
+    while (at > range->begin && Trim(lines[at - 1]).empty()) --at;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+  } else {
+    lines.push_back(u"[" + std::u16string(section) + u"]");
+    lines.push_back(std::move(entry));
+  }
+  return true;
+}
+
+// A struct value's text: two hexadecimal digits per byte, then the checksum byte.
+std::u16string StructText(std::span<const uint8_t> data) {
+  std::u16string text;
+  text.reserve(2 * (data.size() + 1));
+  uint8_t sum = 0;
+  for (uint8_t b : data) {
+    text.push_back(kHex[b >> 4]);
+    text.push_back(kHex[b & 0xF]);
+    sum = static_cast<uint8_t>(sum + b);
+  }
+  text.push_back(kHex[sum >> 4]);
+  text.push_back(kHex[sum & 0xF]);
+  return text;
+}
+
 }  // namespace
 
 uint32_t GetPrivateProfileString(std::u16string_view section, std::u16string_view key,
@@ -396,40 +461,45 @@ bool WritePrivateProfileString(std::u16string_view section, const char16_t* key,
     return key == nullptr && value == nullptr ? true : Fail(ERROR_INVALID_PARAMETER);
   }
   std::lock_guard<std::mutex> guard(WriteLock());
-  std::optional<Profile> loaded = Load(full);
-  if (!loaded && GetLastError() != ERROR_FILE_NOT_FOUND) return false;
-  Profile profile = loaded ? std::move(*loaded) : Profile();
-  const auto range = FindSection(profile, section);
-  auto& lines = profile.lines;
+  std::optional<Profile> profile = LoadForWrite(full);
+  if (!profile) return false;
+  if (!Edit(*profile, section, key, value)) return true;
+  return Save(*profile, full);
+}
 
-  if (key == nullptr) {
-    if (!range) return true;
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(range->header),
-                lines.begin() + static_cast<std::ptrdiff_t>(range->end));
-    return Save(profile, full);
+PrivateProfileUpdate::PrivateProfileUpdate(std::u16string_view path) : path_(path) {}
+
+void PrivateProfileUpdate::WriteString(std::u16string_view section, const char16_t* key,
+                                       const char16_t* value) {
+  Write w;
+  w.section = std::u16string(section);
+  if (key != nullptr) w.key = std::u16string(key);
+  if (value != nullptr) w.value = std::u16string(value);
+  writes_.push_back(std::move(w));
+}
+
+void PrivateProfileUpdate::WriteStruct(std::u16string_view section, std::u16string_view key,
+                                       std::span<const uint8_t> data) {
+  const std::u16string key_name(key);
+  const std::u16string text = StructText(data);
+  WriteString(section, key_name.c_str(), text.c_str());
+}
+
+bool PrivateProfileUpdate::Commit() {
+  const std::u16string full = ProfilePath(path_);
+  if (FaultHit(FaultCall::kProfileWrite, full)) return false;
+  for (const Write& w : writes_) {
+    if (w.section.empty()) return Fail(ERROR_INVALID_PARAMETER);
   }
-  const std::u16string_view key_name(key);
-  const size_t kNone = static_cast<size_t>(-1);
-  const size_t line = range ? FindKey(profile, *range, key_name).value_or(kNone) : kNone;
-  if (value == nullptr) {
-    if (line == kNone) return true;
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(line));
-    return Save(profile, full);
+  std::lock_guard<std::mutex> guard(WriteLock());
+  std::optional<Profile> profile = LoadForWrite(full);
+  if (!profile) return false;
+  bool changed = false;
+  for (const Write& w : writes_) {
+    changed |= Edit(*profile, w.section, w.key ? w.key->c_str() : nullptr,
+                    w.value ? w.value->c_str() : nullptr);
   }
-  std::u16string entry = std::u16string(key_name) + u"=" + std::u16string(value);
-  if (line != kNone) {
-    if (lines[line] == entry) return true;
-    lines[line] = std::move(entry);
-  } else if (range) {
-    // After the section's last entry, before the blank lines that part it from the next.
-    size_t at = range->end;
-    while (at > range->begin && Trim(lines[at - 1]).empty()) --at;
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
-  } else {
-    lines.push_back(u"[" + std::u16string(section) + u"]");
-    lines.push_back(std::move(entry));
-  }
-  return Save(profile, full);
+  return !changed || Save(*profile, full);
 }
 
 bool GetPrivateProfileStruct(std::u16string_view section, std::u16string_view key,
@@ -456,17 +526,8 @@ bool GetPrivateProfileStruct(std::u16string_view section, std::u16string_view ke
 
 bool WritePrivateProfileStruct(std::u16string_view section, std::u16string_view key,
                                std::span<const uint8_t> data, std::u16string_view path) {
-  std::u16string text;
-  text.reserve(2 * (data.size() + 1));
-  uint8_t sum = 0;
-  for (uint8_t b : data) {
-    text.push_back(kHex[b >> 4]);
-    text.push_back(kHex[b & 0xF]);
-    sum = static_cast<uint8_t>(sum + b);
-  }
-  text.push_back(kHex[sum >> 4]);
-  text.push_back(kHex[sum & 0xF]);
   const std::u16string key_name(key);
+  const std::u16string text = StructText(data);
   return WritePrivateProfileString(section, key_name.c_str(), text.c_str(), path);
 }
 

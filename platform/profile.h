@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -32,5 +35,31 @@ bool GetPrivateProfileStruct(std::u16string_view section, std::u16string_view ke
                              std::span<uint8_t> data, std::u16string_view path);
 bool WritePrivateProfileStruct(std::u16string_view section, std::u16string_view key,
                                std::span<const uint8_t> data, std::u16string_view path);
+
+// Writes to one file that must hold together, made as one replacement of it
+// (one temporary file, flushed, one rename, the folder flushed): a reader, or
+// a crash at any instant, finds all of them or none. The file ends exactly as
+// the same writes made one call at a time would leave it.
+class PrivateProfileUpdate {
+ public:
+  explicit PrivateProfileUpdate(std::u16string_view path);
+  // As WritePrivateProfileString and WritePrivateProfileStruct; kept until Commit.
+  void WriteString(std::u16string_view section, const char16_t* key, const char16_t* value);
+  void WriteStruct(std::u16string_view section, std::u16string_view key,
+                   std::span<const uint8_t> data);
+  // Applies the writes in their order to the file as it is now and replaces
+  // it once (not at all when they change nothing). False with the last error
+  // set; the file is then as it was.
+  [[nodiscard]] bool Commit();
+
+ private:
+  struct Write {
+    std::u16string section;
+    std::optional<std::u16string> key;
+    std::optional<std::u16string> value;
+  };
+  std::u16string path_;
+  std::vector<Write> writes_;
+};
 
 }  // namespace platform

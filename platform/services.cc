@@ -12,9 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -88,39 +86,11 @@ bool Exec(sqlite3* db, const char* sql, std::u16string_view name,
   return q.Step() || Fail(ERROR_CANTWRITE);
 }
 
-// Fields of /proc/<pid>/stat after the command name: the state letter and
-// the start time (field 22, clock ticks since boot). False when no such process.
-bool ReadProcStat(uint32_t pid, char* state, uint64_t* start_time) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::string line;
-  std::getline(in, line);
-  const size_t paren = line.rfind(')');
-  if (paren == std::string::npos) return false;
-  std::istringstream fields(line.substr(paren + 1));
-  std::string field;
-  // Field 3 is the state; the start time is field 22.
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 3) *state = field.empty() ? '?' : field[0];
-    if (index == 22) {
-      *start_time = std::strtoull(field.c_str(), nullptr, 10);
-      return true;
-    }
-  }
-  return false;
-}
-
-uint64_t ProcessStartTime(uint32_t pid) {
-  char state = 0;
-  uint64_t start = 0;
-  return ReadProcStat(pid, &state, &start) ? start : 0;
-}
-
 // The record's process lives: its pid exists, has not ended, and is the
 // process that was recorded (not a later one that got the same number).
 bool RecordProcessAlive(const StoredRecord& s) {
   if (s.record.pid == 0 || !ProcessAlive(s.record.pid)) return false;
-  return s.pid_start == 0 || ProcessStartTime(s.record.pid) == s.pid_start;
+  return s.pid_start == 0 || GetProcessStartTime(s.record.pid) == s.pid_start;
 }
 
 // The state to report: the one recorded, or STOPPED when the process is gone.
@@ -304,12 +274,7 @@ void BlockedSignals(sigset_t* set) {
 
 }  // namespace
 
-bool ProcessAlive(uint32_t pid) {
-  char state = 0;
-  uint64_t start = 0;
-  if (pid == 0 || !ReadProcStat(pid, &state, &start)) return false;
-  return state != 'Z' && state != 'X' && state != 'x';
-}
+bool ProcessAlive(uint32_t pid) { return GetProcessStartTime(pid) != 0; }
 
 ScHandle OpenSCManager(const char16_t* machine, const char16_t* database, uint32_t access) {
   if (machine != nullptr && machine[0] != 0) {
@@ -442,7 +407,7 @@ bool StartService(const ScHandle& service) {
   }
   // The service may have reported its state already: only the pid is written here.
   Exec(db, "UPDATE services SET pid = ?, pid_start = ? WHERE name_folded = ?", service.name(),
-       {pid, static_cast<int64_t>(ProcessStartTime(pid))});
+       {pid, static_cast<int64_t>(GetProcessStartTime(pid))});
   SetLastError(ERROR_SUCCESS);
   return true;
 }
@@ -631,7 +596,7 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status
               " WHERE name_folded = ?",
               name,
               {status.dwCurrentState, status.dwWin32ExitCode, pid,
-               static_cast<int64_t>(ProcessStartTime(pid))});
+               static_cast<int64_t>(GetProcessStartTime(pid))});
 }
 
 }  // namespace platform

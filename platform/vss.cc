@@ -134,6 +134,7 @@ bool StoreRecord(const ShadowCopyRecord& r) {
   text += "source=" + r.source + "\n";
   text += "set=" + ToUtf8(r.set_id) + "\n";
   text += "snapshot=" + ToUtf8(r.snapshot_id) + "\n";
+  text += "owner=" + std::to_string(r.owner.pid) + " " + std::to_string(r.owner.start_time) + "\n";
   StoreLock lock;
   return WriteText(RecordPath(r.number), text);
 }
@@ -152,6 +153,10 @@ std::optional<ShadowCopyRecord> ParseRecord(uint32_t number, const std::string& 
     if (key == "source") r.source = value;
     if (key == "set") r.set_id = FromUtf8(value);
     if (key == "snapshot") r.snapshot_id = FromUtf8(value);
+    if (key == "owner") {
+      std::istringstream owner(value);
+      owner >> r.owner.pid >> r.owner.start_time;
+    }
   }
   if (r.letter == 0 || r.source.empty()) return std::nullopt;
   return r;
@@ -582,7 +587,11 @@ class BackupComponentsCore {
   }
 
   HRESULT TakeSnapshots() {
+    // Copies of a run that ended without releasing its set (killed) would
+    // live on, their diff areas growing with every write: they go first.
+    (void)DeleteShadowCopiesOfEndedOwners();
     created_ = UnixToFileTime(UnixTime());
+    const ProcessIdentity owner = GetCurrentProcessIdentity();
     std::vector<ShadowCopyRecord> records;
     std::vector<std::u16string> storage_files;
     std::string arm;
@@ -595,6 +604,7 @@ class BackupComponentsCore {
       r.letter = v.letter;
       r.set_id = GuidToString(set_id_);
       r.snapshot_id = GuidToString(v.snapshot_id);
+      r.owner = owner;
       const std::u16string storage = MarkStorageFile(v.letter, r.number);
       storage_files.push_back(storage);
       if (FilterServes(v.letter)) {
@@ -941,6 +951,15 @@ bool DeleteShadowCopy(uint32_t number) {
   StoreLock lock;
   ::unlink(RecordPath(number).c_str());
   return true;
+}
+
+uint32_t DeleteShadowCopiesOfEndedOwners() {
+  uint32_t deleted = 0;
+  for (const ShadowCopyRecord& r : ListShadowCopies()) {
+    if (r.owner.pid == 0 || IsProcessRunning(r.owner)) continue;
+    if (DeleteShadowCopy(r.number)) ++deleted;
+  }
+  return deleted;
 }
 
 uint32_t NextShadowCopyNumber() {

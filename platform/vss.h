@@ -34,7 +34,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/objects.h"  // INFINITE
+#include "platform/objects.h"
+#include "platform/processes.h"  // INFINITE
 #include "platform/system.h"
 
 namespace platform {
@@ -324,6 +325,9 @@ struct ShadowCopyRecord {
   std::string source;          // Linux file whose bytes are the snapshot's volume
   std::u16string set_id;       // the snapshot set's GUID text
   std::u16string snapshot_id;  // the snapshot's GUID text
+  // The process that made it; the copy lives no longer than that process
+  // (0: made before owners were recorded, kept until deleted).
+  ProcessIdentity owner;
 };
 // The number of a shadow-copy device name (kShadowCopyDevicePrefix and the
 // number, "...ShadowCopy7", any case, optionally followed by "\rest"),
@@ -335,6 +339,9 @@ struct ShadowCopyRecord {
 [[nodiscard]] std::vector<ShadowCopyRecord> ListShadowCopies();
 // Deletes a shadow copy (its diff area or copy goes). False when none exists.
 bool DeleteShadowCopy(uint32_t number);
+// Deletes every shadow copy whose owner has ended (a killed backup run's),
+// as the next snapshot set does before it takes its own. Returns how many.
+uint32_t DeleteShadowCopiesOfEndedOwners();
 // The next number the host will give (the numbers only rise).
 [[nodiscard]] uint32_t NextShadowCopyNumber();
 

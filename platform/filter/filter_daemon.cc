@@ -215,24 +215,36 @@ void FilterDaemon::StopControl() {
 void FilterDaemon::ControlLoop() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    // While snapshots are served their owners are looked at once a second.
+    if (::poll(fds, 2, ServesSnapshots() ? 1000 : -1) < 0) {
       if (errno == EINTR) continue;
       Log("control socket: %s", std::strerror(errno));
       return;
     }
     if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
+    if ((fds[0].revents & POLLIN) == 0) {
+      (void)DeleteSnapshotsOfEndedOwners();
+      continue;
+    }
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // Who asks: a snapshot belongs to the process that armed it.
+    ProcessIdentity peer;
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
+      peer.pid = static_cast<uint32_t>(credentials.pid);
+      peer.start_time = GetProcessStartTime(peer.pid);
+    }
     timeval timeout{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-    HandleConnection(fd);
+    HandleConnection(fd, peer);
     ::close(fd);
   }
 }
 
-void FilterDaemon::HandleConnection(int fd) {
+void FilterDaemon::HandleConnection(int fd, const ProcessIdentity& peer) {
   uint8_t header[internal::kFilterRequestHeaderSize];
   internal::FilterRequestHeader h;
   if (!internal::ReceiveAll(fd, header, sizeof(header)) ||
@@ -242,7 +254,7 @@ void FilterDaemon::HandleConnection(int fd) {
   std::vector<uint8_t> in(h.in_size);
   if (!internal::ReceiveAll(fd, in.data(), in.size())) return;
   std::vector<uint8_t> out;
-  uint32_t error = Control(h.code, h.letter, in, h.out_capacity, &out);
+  uint32_t error = Control(h.code, h.letter, in, h.out_capacity, &out, peer);
   if (out.size() > h.out_capacity) {
     error = ERROR_INSUFFICIENT_BUFFER;
     out.clear();
@@ -256,7 +268,8 @@ void FilterDaemon::HandleConnection(int fd) {
 }
 
 uint32_t FilterDaemon::Control(uint32_t code, uint32_t letter, const std::vector<uint8_t>& in,
-                               uint32_t out_capacity, std::vector<uint8_t>* out) {
+                               uint32_t out_capacity, std::vector<uint8_t>* out,
+                               const ProcessIdentity& peer) {
   // An attachment's own request is answered by itself, not by a rescan that
   // would serve its record first.
   if (code == internal::kFilterAttach) return AttachRequest(in);
@@ -270,7 +283,7 @@ uint32_t FilterDaemon::Control(uint32_t code, uint32_t letter, const std::vector
     out->assign(text.begin(), text.end());
     return ERROR_SUCCESS;
   }
-  if (code == internal::kFilterSnapshotArm) return ArmSnapshots(in);
+  if (code == internal::kFilterSnapshotArm) return ArmSnapshots(in, peer);
   if (code == internal::kFilterSnapshotCut) return CutSnapshots(out);
   if (code == internal::kFilterSnapshotDelete) return DeleteSnapshot(in);
 
@@ -371,7 +384,7 @@ std::string ShadowCopyName(uint32_t number) {
 
 }  // namespace
 
-uint32_t FilterDaemon::ArmSnapshots(const std::vector<uint8_t>& in) {
+uint32_t FilterDaemon::ArmSnapshots(const std::vector<uint8_t>& in, const ProcessIdentity& owner) {
   std::vector<ArmedVolume> set;
   for (const std::string& line : TextLines(in)) {
     char letter = 0;
@@ -386,6 +399,7 @@ uint32_t FilterDaemon::ArmSnapshots(const std::vector<uint8_t>& in) {
     v.letter = static_cast<char16_t>(letter);
     v.number = number;
     v.park = park != 0;
+    v.owner = owner;
     v.live = Find(LetterName(v.letter));
     if (v.live == nullptr || v.live->tracker == nullptr) return ERROR_INVALID_FUNCTION;
     if (Find(ShadowCopyName(number)) != nullptr) return ERROR_ALREADY_EXISTS;
@@ -452,6 +466,7 @@ uint32_t FilterDaemon::CutSnapshots(std::vector<uint8_t>* out) {
     auto file = std::make_unique<ServedFile>();
     file->name = ShadowCopyName(v.number);
     file->identity = v.live->identity;
+    file->owner = v.owner;
     file->backend = std::make_unique<SnapshotBackend>(v.live->tracker, v.area);
     Log("snapshot %u of %s taken%s", v.number, v.live->name.c_str(),
         rest ? ", its mount at rest" : ", its mount did not come to rest");
@@ -467,7 +482,50 @@ uint32_t FilterDaemon::CutSnapshots(std::vector<uint8_t>* out) {
 uint32_t FilterDaemon::DeleteSnapshot(const std::vector<uint8_t>& in) {
   const std::vector<std::string> lines = TextLines(in);
   if (lines.size() != 1) return ERROR_INVALID_PARAMETER;
-  const std::string name = ShadowCopyName(static_cast<uint32_t>(std::strtoul(lines[0].c_str(), nullptr, 10)));
+  return DeleteSnapshotNamed(
+      ShadowCopyName(static_cast<uint32_t>(std::strtoul(lines[0].c_str(), nullptr, 10))));
+}
+
+uint32_t FilterDaemon::DeleteSnapshotsOfEndedOwners() {
+  {
+    // A set armed by a process that died before its cut: its areas go.
+    std::lock_guard<std::mutex> guard(park_lock_);
+    if (!armed_.empty() && armed_.front().owner.pid != 0 &&
+        !IsProcessRunning(armed_.front().owner)) {
+      Log("a snapshot set armed by process %u that has ended is dropped", armed_.front().owner.pid);
+      armed_.clear();
+      parked_.clear();
+      ++generation_;
+      park_cv_.notify_all();
+    }
+  }
+  std::vector<std::pair<std::string, uint32_t>> ended;
+  {
+    std::shared_lock<std::shared_mutex> read(table_lock_);
+    for (const auto& [name, file] : files_) {
+      if (file->owner.pid != 0 && !IsProcessRunning(file->owner))
+        ended.emplace_back(name, file->owner.pid);
+    }
+  }
+  uint32_t deleted = 0;
+  for (const auto& [name, pid] : ended) {
+    Log("snapshot %s: process %u that made it has ended", name.c_str(), pid);
+    if (DeleteSnapshotNamed(name) == ERROR_SUCCESS) ++deleted;
+  }
+  return deleted;
+}
+
+bool FilterDaemon::ServesSnapshots() {
+  {
+    std::lock_guard<std::mutex> guard(park_lock_);
+    if (!armed_.empty()) return true;
+  }
+  std::shared_lock<std::shared_mutex> read(table_lock_);
+  return std::any_of(files_.begin(), files_.end(),
+                     [](const auto& entry) { return entry.second->owner.pid != 0; });
+}
+
+uint32_t FilterDaemon::DeleteSnapshotNamed(const std::string& name) {
   std::unique_ptr<ServedFile> file;
   {
     std::unique_lock<std::shared_mutex> write(table_lock_);

@@ -17,6 +17,7 @@
 
 #include "platform/change_map.h"
 #include "platform/filter/block_backend.h"
+#include "platform/processes.h"
 
 namespace platform::filter {
 
@@ -32,6 +33,9 @@ struct ServedFile {
   int64_t disk = -1;
   // Handles of the mount open on the file; a disk is detached only at 0.
   std::atomic<int> open_handles{0};
+  // A snapshot's: the process that asked for it. The snapshot goes when that
+  // process has ended (a requester killed before it released its set).
+  ProcessIdentity owner;
 };
 
 class FilterDaemon {
@@ -63,8 +67,13 @@ class FilterDaemon {
   // Runs the control socket on its own thread until Stop().
   bool StartControl(std::string* error);
   void StopControl();
-  // Answers one request on a connected socket.
-  void HandleConnection(int fd);
+  // Answers one request on a connected socket; |peer| is the process at its
+  // other end.
+  void HandleConnection(int fd, const ProcessIdentity& peer = {});
+  // Deletes every snapshot whose owner has ended, its diff area with it; the
+  // control loop calls it once a second while snapshots are served.
+  // Returns how many went.
+  uint32_t DeleteSnapshotsOfEndedOwners();
 
   // A flush of a tracked volume's file (its ntfs-3g mount syncing its
   // device, between two of its requests): while a snapshot set waits for
@@ -79,9 +88,9 @@ class FilterDaemon {
  private:
   void ControlLoop();
   uint32_t Control(uint32_t code, uint32_t letter, const std::vector<uint8_t>& in,
-                   uint32_t out_capacity, std::vector<uint8_t>* out);
+                   uint32_t out_capacity, std::vector<uint8_t>* out, const ProcessIdentity& peer);
   std::string StatusText();
-  uint32_t ArmSnapshots(const std::vector<uint8_t>& in);
+  uint32_t ArmSnapshots(const std::vector<uint8_t>& in, const ProcessIdentity& owner);
   uint32_t CutSnapshots(std::vector<uint8_t>* out);
   uint32_t DeleteSnapshot(const std::vector<uint8_t>& in);
   // Attached images (attach.h): serve disk |disk| from the VHD file |path|,
@@ -90,6 +99,8 @@ class FilterDaemon {
   uint32_t DetachDisk(uint32_t disk);
   uint32_t AttachRequest(const std::vector<uint8_t>& in);
   uint32_t DetachRequest(const std::vector<uint8_t>& in);
+  uint32_t DeleteSnapshotNamed(const std::string& name);
+  bool ServesSnapshots();
 
   // A snapshot set between ARM and CUT.
   struct ArmedVolume {
@@ -98,6 +109,7 @@ class FilterDaemon {
     bool park = false;
     ServedFile* live = nullptr;
     std::shared_ptr<CowArea> area;
+    ProcessIdentity owner;
   };
   std::mutex park_lock_;
   std::condition_variable park_cv_;

@@ -545,9 +545,11 @@ TEST_F(CatalogTest, ExistingBaseNameMovesNothingAndKeepsTheImage) {
   std::memcpy(footer.data(), full.data(), 512);
   platform::Guid child_id;
   NewBase base;
-  EXPECT_EQ(GenerateBaseChild(u"QVNHOST", u"D:\\QVNImageBackup", info, &child_id,
-                              std::span<uint8_t>(bat.get(), 512), block0, area, footer, &base),
-            0);
+  platform::File hold;
+  EXPECT_EQ(
+      GenerateBaseChild(u"QVNHOST", u"D:\\QVNImageBackup", info, &child_id,
+                        std::span<uint8_t>(bat.get(), 512), block0, area, footer, &base, &hold),
+      0);
   EXPECT_EQ(Logged().back(),
             u"Error: GenerateBaseChild: base already exists: "
             u"..\\..\\..\\Catalog\\QVNHOST.11223344-5566-7788-0102-030405060708.qvn");
@@ -556,9 +558,10 @@ TEST_F(CatalogTest, ExistingBaseNameMovesNothingAndKeepsTheImage) {
 
   // Without that file the same call moves the image and writes the child.
   ASSERT_TRUE(platform::DeleteFile(base_path));
-  ASSERT_EQ(GenerateBaseChild(u"QVNHOST", u"D:\\QVNImageBackup", info, &child_id,
-                              std::span<uint8_t>(bat.get(), 512), block0, area, footer, &base),
-            1);
+  ASSERT_EQ(
+      GenerateBaseChild(u"QVNHOST", u"D:\\QVNImageBackup", info, &child_id,
+                        std::span<uint8_t>(bat.get(), 512), block0, area, footer, &base, &hold),
+      1);
   EXPECT_EQ(store_.Get(base_path), full);
   EXPECT_EQ(base.name, u"..\\..\\..\\Catalog\\QVNHOST.11223344-5566-7788-0102-030405060708.qvn");
   EXPECT_TRUE(Same(base.id, id));
