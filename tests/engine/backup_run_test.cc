@@ -486,6 +486,64 @@ TEST_F(BackupRunTest, FolderThatCannotBeMadeSetsNoAccess) {
   }
 }
 
+TEST_F(BackupRunTest, TheNextRunFinishesWhatDeadProcessesLeftAndLeavesLiveWork) {
+  ASSERT_EQ(Run(METHOD_FULL), 0);
+  const std::string image = test::ReadFileBytes(Linux(Folder(0) + u"\\C.qvn"));
+  const std::u16string catalog = u"D:\\QVNImageBackup\\Catalog\\";
+  auto put = [&](std::u16string_view path, const std::string& bytes) {
+    fs::create_directories(fs::path(Linux(path)).parent_path());
+    test::WriteFileBytes(Linux(path), bytes);
+  };
+  auto exists = [&](std::u16string_view path) { return fs::exists(Linux(path)); };
+  const std::u16string cut = std::u16string(kRoot) + u"\\Custom - cut\\";
+  const std::u16string killed = std::u16string(kRoot) + u"\\Backup 2026-01-01 000000\\";
+  const std::u16string live = std::u16string(kRoot) + u"\\Backup 2026-01-02 000000\\";
+  // A custom point killed between the renames of its re-parenting exchange.
+  put(cut + u"C.qvn.old", image);
+  put(cut + u"C.qvn.new", image);
+  // A run killed while it wrote its image, and one that still writes.
+  put(killed + u"C.qvn.new", "half an image");
+  put(live + u"C.qvn.new", "being written");
+  // The catalog's temporary files of a dead and of a live writer; a base
+  // whose deletion was cut short.
+  put(catalog + u"QVNHOST.cat.~424242.tmp", "dead");
+  put(catalog + u"QVNHOST.cat.~424243.tmp", "live");
+  put(catalog + u"QVNHOST.00000000-0000-0000-0000-000000000001.qvn.old", "dying base");
+  const platform::File live_image = platform::HoldFile(live + u"C.qvn.new");
+  const platform::File live_catalog = platform::HoldFile(catalog + u"QVNHOST.cat.~424243.tmp");
+  ASSERT_TRUE(live_image.valid() && live_catalog.valid());
+
+  ASSERT_EQ(Run(METHOD_DIFFERENTIAL), 0);
+  EXPECT_TRUE(test::ReadFileBytes(Linux(cut + u"C.qvn")) == image);
+  EXPECT_FALSE(exists(cut + u"C.qvn.old"));
+  EXPECT_FALSE(exists(cut + u"C.qvn.new"));
+  EXPECT_FALSE(exists(killed + u"C.qvn.new"));
+  EXPECT_TRUE(Logged(u"Info: RecoverPointFolder: deleted what a dead process left: " + killed +
+                     u"C.qvn.new"));
+  EXPECT_TRUE(exists(live + u"C.qvn.new"));
+  EXPECT_FALSE(exists(catalog + u"QVNHOST.cat.~424242.tmp"));
+  EXPECT_TRUE(exists(catalog + u"QVNHOST.cat.~424243.tmp"));
+  EXPECT_FALSE(exists(catalog + u"QVNHOST.00000000-0000-0000-0000-000000000001.qvn.old"));
+
+  // A custom run takes over its own name's folder when it holds no finished
+  // image (here: what the killed run left went with the run above); one
+  // that holds an image, or live work, is refused as before.
+  fs::create_directories(Linux(std::u16string(kRoot) + u"\\Custom - again"));
+  EXPECT_EQ(Run(METHOD_CUSTOM, u"Custom - again"), 0);
+  EXPECT_TRUE(Logged(u"holds no finished image, taken over."));
+  EXPECT_TRUE(exists(std::u16string(kRoot) + u"\\Custom - again\\C.qvn"));
+  put(std::u16string(kRoot) + u"\\Custom - busy\\C.qvn.new", "being written");
+  const platform::File busy =
+      platform::HoldFile(std::u16string(kRoot) + u"\\Custom - busy\\C.qvn.new");
+  for (const std::u16string_view name : {u"Custom - cut", u"Custom - again", u"Custom - busy"}) {
+    SCOPED_TRACE(platform::ToUtf8(name));
+    Shared()->BackupStatus.store(BACKUP_IDLE);
+    EXPECT_EQ(Run(METHOD_CUSTOM, name), -1);
+    EXPECT_EQ(GetBackupStatus(), BACKUP_NO_ACCESS);
+  }
+  EXPECT_TRUE(test::ReadFileBytes(Linux(cut + u"C.qvn")) == image);
+}
+
 TEST_F(BackupRunTest, ATooLongStorePathIsRefusedNotCut) {
   const std::u16string deep = u"D:\\" + std::u16string(230, u'x');
   fs::create_directories(Linux(deep));

@@ -518,6 +518,94 @@ TEST_F(CatalogTest, MetadataFailuresGiveMinusTwo) {
   }
 }
 
+TEST_F(CatalogTest, FlushesPutEveryImageOnItsDiskBeforeItsName) {
+  ASSERT_EQ(Finish(1, METHOD_FULL).result, 0);
+  std::u16string before = store_.CatalogText();
+  // One flush per image: the full image (the new base) and its child for a
+  // full run, the image alone for the others; the folders after the names.
+  const struct {
+    const char* name;
+    int32_t method;
+    std::u16string pattern;
+    int skip;
+    int result;
+    std::u16string line;
+  } cases[] = {
+      {"the image", METHOD_DIFFERENTIAL, u"*C.qvn.new", 0, -2,
+       u"Error: FillFullImage:FlushFileBuffers failed."},
+      {"no second flush of it", METHOD_DIFFERENTIAL, u"*C.qvn.new", 1, 0, u""},
+      {"the point's folder", METHOD_DIFFERENTIAL, u"*000000", 0, -1,
+       u"Error: FillFullImage: flush folder failed, 112: "},
+      {"the full image", METHOD_FULL, u"*C.qvn.new", 0, -2,
+       u"Error: FillFullImage:FlushFileBuffers failed."},
+      {"the Catalog folder after the base's move", METHOD_FULL, u"*\\Catalog*", 0, -2,
+       u"Error: GenerateBaseChild: flush folder failed, 112: "},
+      {"the base's child", METHOD_FULL, u"*C.qvn.new", 1, -2,
+       u"Error: GenerateBaseChild:FlushFileBuffers failed."},
+  };
+  int day = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Finished f;
+    {
+      platform::ScopedFault fault(platform::FaultCall::kFlushFile, c.pattern,
+                                  platform::ERROR_DISK_FULL, 1, c.skip);
+      f = Finish(day++, c.method);
+    }
+    EXPECT_EQ(f.result, c.result);
+    if (c.result == 0) {
+      // A differential's image is not post-processed here: settled or left to Update.
+      EXPECT_TRUE(store_.Exists(std::u16string(platform::GetCurrentDirectory()) + u"\\C.qvn"));
+      before = store_.CatalogText();
+      continue;
+    }
+    EXPECT_TRUE(Logged().back().starts_with(c.line)) << platform::ToUtf8(Logged().back());
+    // A point whose image may not be on the disk is never recorded.
+    EXPECT_EQ(store_.CatalogText(), before);
+    (void)platform::SetCurrentDirectory(store_.RecoveryPoint(DatedFolder(1)));
+    ExpectCatalogNamesExist();
+  }
+}
+
+// Every section's name and GUID belong to one image: the GUID is the footer
+// Unique Id of the file the name names.
+void ExpectNamesAndIdsAgree(const CatalogFile& catalog) {
+  for (auto section : {kLastBackup, kLastIncrFullBackup, kLastFullBackup, kBaseBackup}) {
+    const std::u16string name = catalog.ReadName(section, u'C');
+    if (name.empty()) continue;
+    SCOPED_TRACE(platform::ToUtf8(name));
+    const auto linux = platform::ToLinuxPath(name);
+    ASSERT_TRUE(linux.has_value());
+    const std::string image = test::ReadFileBytes(*linux);
+    ASSERT_GE(image.size(), 512u);
+    EXPECT_TRUE(Same(IdAt(image, 68), catalog.ReadGuid(section, u'C')));
+  }
+}
+
+TEST_F(CatalogTest, ARunsCatalogChangesAreOneReplacement) {
+  ASSERT_EQ(Finish(1, METHOD_FULL).result, 0);
+  int day = 2;
+  // Whichever replacement of the catalog fails (as a run killed there would
+  // leave it), the catalog names each image with its own id: the old
+  // images, or the new one and its new base.
+  for (const int32_t method : {METHOD_INCREMENTAL, METHOD_FULL}) {
+    for (int skip = 0; skip < 12; ++skip) {
+      SCOPED_TRACE(std::to_string(method) + " at replacement " + std::to_string(skip));
+      const std::u16string before = store_.CatalogText();
+      Finished f;
+      {
+        platform::ScopedFault fault(platform::FaultCall::kMoveFile, u"*.tmp",
+                                    platform::ERROR_DISK_FULL, 1, skip);
+        f = Finish(day++, method);
+      }
+      ASSERT_EQ(f.result, 0);
+      ExpectNamesAndIdsAgree(Catalog());
+      // All or nothing: the run's first replacement fails it whole.
+      EXPECT_EQ(store_.CatalogText() == before, skip == 0);
+    }
+  }
+}
+
 TEST_F(CatalogTest, ExistingBaseNameMovesNothingAndKeepsTheImage) {
   const std::u16string folder = Enter(DatedFolder(1));
   const std::array<uint8_t, 16> raw = {0x44, 0x33, 0x22, 0x11, 0x66, 0x55, 0x88, 0x77,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/backup_run.h"
 #include "engine/catalog.h"
 #include "engine/image_chain.h"
 #include "engine/image_format.h"
@@ -336,9 +337,37 @@ TEST_F(MergeTest, ExchangeFailuresKeepTheImageAndTheWorkingFile) {
   EXPECT_TRUE(IsWorkingFileComplete(InFolder(u"C.qvn.new")));
   EXPECT_FALSE(store_.Exists(InFolder(u"C.qvn.old")));
 
-  // The next call finds the working file ready and only exchanges.
-  EXPECT_EQ(Deal(), 0);
+  // The next call finds the working file ready and only exchanges; the old
+  // file goes only once the folder's new name is flushed, which fails here.
+  {
+    platform::ScopedFault fault(FaultCall::kFlushFile, u"*\\" + DatedFolder(5),
+                                platform::ERROR_DISK_FULL);
+    EXPECT_EQ(Deal(), -1);
+  }
+  EXPECT_TRUE(store_.Exists(InFolder(u"C.qvn.old")));
+  ASSERT_TRUE(platform::SetCurrentDirectory(chain_.Folder(5)));
+  EXPECT_EQ(FinishInterruptedExchange(u"C.qvn"), 1);
   ExpectMerged(before, IMAGE_INCREMENTAL);
+}
+
+TEST_F(MergeTest, AWorkingFileInUseIsAnotherProcesssWork) {
+  BuildChain(5);
+  const std::string image = store_.Get(chain_.Image(5));
+  // A complete working file that a live process holds: its rebuild, between
+  // its last write and its exchange.
+  store_.Put(InFolder(u"C.qvn.new"), image);
+  ASSERT_TRUE(platform::SetCurrentDirectory(chain_.Folder(5)));
+  {
+    const platform::File hold = platform::HoldFile(u"C.qvn.new");
+    ASSERT_TRUE(hold.valid());
+    EXPECT_EQ(DealVHDFile(u"C.qvn"), -1);
+    EXPECT_TRUE(HasLine(u"Info: DealVHDFile: .qvn.new is in use, try again later: C.qvn"));
+    EXPECT_TRUE(store_.Get(InFolder(u"C.qvn.new")) == image);
+    EXPECT_TRUE(store_.Get(chain_.Image(5)) == image);
+  }
+  // Its process gone, the working file is taken as any complete one.
+  EXPECT_EQ(DealVHDFile(u"C.qvn"), 0);
+  EXPECT_FALSE(store_.Exists(InFolder(u"C.qvn.new")));
 }
 
 TEST_F(MergeTest, InterruptionBetweenTheRenamesIsFinished) {
@@ -384,6 +413,7 @@ TEST_F(MergeTest, FinishInterruptedExchangeStates) {
     int result;
     const std::string* image_after;  // null: no image
     bool old_after, working_after;
+    const char16_t* held = nullptr;  // a file a live process holds meanwhile
   };
   const Case cases[] = {
       {"interrupted between the renames", nullptr, &old_bytes, &complete, 1, &complete, false,
@@ -393,6 +423,11 @@ TEST_F(MergeTest, FinishInterruptedExchangeStates) {
       {"after the second rename", &image_bytes, &old_bytes, nullptr, 1, &image_bytes, false, false},
       {"exchange not begun", &image_bytes, nullptr, &complete, 0, &image_bytes, false, true},
       {"nothing there", nullptr, nullptr, &complete, 0, nullptr, false, true},
+      // An exchange under way: its process holds the old file (the chain
+      // table) and the working file (the rebuild's hold).
+      {"the old file held", nullptr, &old_bytes, &complete, 0, nullptr, true, true, u"C.qvn.old"},
+      {"the working file held", nullptr, &old_bytes, &complete, 0, nullptr, true, true,
+       u"C.qvn.new"},
   };
   const std::u16string folder = store_.RecoveryPoint(DatedFolder(9));
   ASSERT_TRUE(platform::SetCurrentDirectory(folder));
@@ -402,6 +437,7 @@ TEST_F(MergeTest, FinishInterruptedExchangeStates) {
     if (c.image) store_.Put(folder + u"\\C.qvn", *c.image);
     if (c.old_file) store_.Put(folder + u"\\C.qvn.old", *c.old_file);
     if (c.working) store_.Put(folder + u"\\C.qvn.new", *c.working);
+    const platform::File hold = c.held ? platform::HoldFile(c.held) : platform::File();
     EXPECT_EQ(FinishInterruptedExchange(u"C.qvn"), c.result);
     EXPECT_EQ(store_.Exists(folder + u"\\C.qvn"), c.image_after != nullptr);
     if (c.image_after) {

@@ -400,6 +400,58 @@ TEST_F(PruneTest, BaseUsedOnlyByACustomPointStays) {
   EXPECT_TRUE(volume == chain_.expected(1));
 }
 
+// A custom run that became a full: its new base is in the Catalog folder and
+// its child still the working file. What a live run holds is a reference.
+TEST_F(PruneTest, LiveRunsWorkingFilesAndBasesAreReferences) {
+  Backup(1, METHOD_FULL);
+  const std::string base1 = fs::path(chain_.BasePath()).filename().string();
+  Backup(2, METHOD_FULL);
+  Backup(3, METHOD_FULL);
+  const std::u16string working = store_.RecoveryPoint(u"Custom - new") + u"\\C.qvn.new";
+  ASSERT_TRUE(platform::MoveFile(chain_.Image(3), working));
+  ASSERT_TRUE(platform::RemoveDirectory(FolderOf(3)));
+  days_.erase(3);
+  ASSERT_EQ(Bases().size(), 3u);
+  const std::string base3 = fs::path(chain_.BasePath()).filename().string();
+  auto has = [&](const std::string& base) {
+    const std::vector<std::string> now = Bases();
+    return std::find(now.begin(), now.end(), base) != now.end();
+  };
+  Settings(1, 1);
+  {
+    // Between its last write and its final name: held, readable.
+    const platform::File hold = platform::HoldFile(working);
+    for (int pass = 0; pass < 3; ++pass) PruneAt(LocalDay(20));
+    EXPECT_TRUE(Gone(1));
+    EXPECT_FALSE(has(base1));
+    EXPECT_TRUE(has(base3));
+  }
+  const std::u16string orphan = std::u16string(test::kCatalogDir) + u"\\QVNHOST.orphan.qvn";
+  store_.Put(orphan,
+             store_.Get(std::u16string(test::kCatalogDir) + u"\\" + platform::FromUtf8(base3)));
+  {
+    // Still written, open without sharing: unreadable, so no base goes.
+    const platform::File writer =
+        platform::CreateFile(working, platform::GENERIC_WRITE, 0, platform::OPEN_EXISTING, 0);
+    ASSERT_TRUE(writer.valid());
+    PruneAt(LocalDay(20));
+    EXPECT_TRUE(store_.Exists(orphan));
+    EXPECT_TRUE(has(base3));
+  }
+  {
+    // The run holds its new base before its child exists; the working file
+    // of a dead run goes.
+    const platform::File base_hold =
+        platform::HoldFile(std::u16string(test::kCatalogDir) + u"\\" + platform::FromUtf8(base3));
+    PruneAt(LocalDay(20));
+    EXPECT_FALSE(store_.Exists(working));
+    EXPECT_FALSE(store_.Exists(orphan));
+    EXPECT_TRUE(has(base3));
+  }
+  PruneAt(LocalDay(20));
+  EXPECT_FALSE(has(base3));
+}
+
 TEST_F(PruneTest, TheSweepFinishesAnInterruptedExchangeFirst) {
   Backup(1, METHOD_FULL);
   Backup(2, METHOD_INCREMENTAL);

@@ -662,6 +662,80 @@ TEST_F(FilesTest, AFolderThatIsAChildsCurrentDirectoryIsNotRemoved) {
   EXPECT_TRUE(RemoveDirectory(u"childs"));
 }
 
+TEST_F(FilesTest, OpenAndHeldFilesAreInUseWhileTheirHandlesLive) {
+  Put(u"C:\\work\\f", "x");
+  fs::create_symlink(Linux(u"C:\\work\\f"), Linux(u"C:\\work\\link"));
+  EXPECT_FALSE(IsFileInUse(u"missing"));
+  EXPECT_FALSE(IsFileInUse(u"link"));
+  EXPECT_FALSE(IsFileInUse(u"f"));
+  {
+    File attributes_only = CreateFile(u"f", 0, kShareAll, OPEN_EXISTING, 0);
+    ASSERT_TRUE(attributes_only.valid());
+    EXPECT_FALSE(IsFileInUse(u"f"));
+    File reader = CreateFile(u"f", GENERIC_READ, kShareAll, OPEN_EXISTING, 0);
+    EXPECT_TRUE(IsFileInUse(u"F"));
+  }
+  EXPECT_FALSE(IsFileInUse(u"f"));
+
+  // A hold keeps the mark through renames and shares everything: others
+  // still rename and delete the file.
+  File hold = HoldFile(u"f");
+  ASSERT_TRUE(hold.valid());
+  uint8_t buffer[1];
+  uint32_t n = 0;
+  EXPECT_FALSE(ReadFile(hold, buffer, &n));
+  EXPECT_TRUE(IsFileInUse(u"f"));
+  ASSERT_TRUE(MoveFile(u"f", u"g"));
+  EXPECT_FALSE(IsFileInUse(u"f"));
+  EXPECT_TRUE(IsFileInUse(u"g"));
+  File writer = CreateFile(u"g", GENERIC_WRITE, 0, OPEN_EXISTING, 0);
+  EXPECT_TRUE(writer.valid());
+  writer.Close();
+  hold.Close();
+  EXPECT_FALSE(IsFileInUse(u"g"));
+  hold = HoldFile(u"g");
+  EXPECT_TRUE(DeleteFile(u"g"));
+  EXPECT_FALSE(HoldFile(u"g").valid());
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  // A folder's names are flushed with it.
+  EXPECT_TRUE(FlushFolder(u"C:\\work"));
+  EXPECT_FALSE(FlushFolder(u"C:\\none"));
+  ScopedFault fault(FaultCall::kFlushFile, u"C:\\work", ERROR_DISK_FULL);
+  EXPECT_FALSE(FlushFolder(u"."));
+  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+}
+
+// A child that renames "a" to "b" and "b" to "c" in its current directory,
+// with the faults its environment arms.
+TEST(FilesChild, DISABLED_RenameTwice) {
+  std::_Exit(MoveFile(u"a", u"b") && MoveFile(u"b", u"c") ? 0 : 97);
+}
+
+TEST_F(FilesTest, AKillFaultEndsTheProcessAtTheChosenCall) {
+  const auto programs = ToLinuxPath(GetProgramFolder());
+  ASSERT_TRUE(programs.has_value());
+  fs::create_directories(*programs);
+  fs::create_symlink(fs::read_symlink("/proc/self/exe"), *programs + "/files_helper");
+  // This process has read its own (empty) faults already; the child reads these.
+  (void)FaultHit(FaultCall::kCount);
+  Put(u"C:\\work\\a", "a");
+  ::setenv("QVN_FAULTS", "MoveFile:*\\b:kill:1", 1);
+  Process child;
+  const bool started = CreateProcess(
+      u"files_helper --gtest_also_run_disabled_tests "
+      u"--gtest_filter=FilesChild.DISABLED_RenameTwice",
+      CREATE_NO_WINDOW, &child);
+  ::unsetenv("QVN_FAULTS");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
+  uint32_t code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(child, &code));
+  EXPECT_EQ(code, 128u + 9u);  // SIGKILL at the second rename, before it renamed
+  EXPECT_TRUE(Exists(u"C:\\work\\b"));
+  EXPECT_FALSE(Exists(u"C:\\work\\c"));
+}
+
 TEST_F(FilesTest, FindWithWildcards) {
   const std::string dir = Linux(u"C:\\work\\store");
   fs::create_directories(dir + "/Sub");

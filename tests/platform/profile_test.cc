@@ -265,6 +265,54 @@ TEST_F(ProfileTest, AFailedWriteLeavesTheOldFile) {
   EXPECT_EQ(Get(u"S", u"k"), u"new");
 }
 
+TEST_F(ProfileTest, WritesThatHoldTogetherAreOneReplacement) {
+  const std::string start = Utf16Le(u"[A]\r\nx=1\r\ny=2\r\n\r\n[B]\r\nz=3\r\n[D]\r\nq=0\r\n");
+  const uint8_t bytes[] = {0x01, 0xFF, 0x10};
+  // The same writes one call at a time, into a second file.
+  constexpr char16_t kSingle[] = u"C:\\store\\Catalog\\single.cat";
+  WriteFileBytes(folder_ + "/single.cat", start);
+  ASSERT_TRUE(WritePrivateProfileString(u"a", u"X", u"10", kSingle));
+  ASSERT_TRUE(WritePrivateProfileString(u"A", u"w", u"new", kSingle));
+  ASSERT_TRUE(WritePrivateProfileString(u"B", u"z", nullptr, kSingle));
+  ASSERT_TRUE(WritePrivateProfileStruct(u"C", u"K", bytes, kSingle));
+  ASSERT_TRUE(WritePrivateProfileString(u"d", nullptr, nullptr, kSingle));
+  ASSERT_TRUE(WritePrivateProfileString(u"A", u"w", u"newer", kSingle));
+  auto update = [&] {
+    PrivateProfileUpdate u(kCatalog);
+    u.WriteString(u"a", u"X", u"10");
+    u.WriteString(u"A", u"w", u"new");
+    u.WriteString(u"B", u"z", nullptr);
+    u.WriteStruct(u"C", u"K", bytes);
+    u.WriteString(u"d", nullptr, nullptr);
+    u.WriteString(u"A", u"w", u"newer");
+    return u.Commit();
+  };
+
+  WriteFileBytes(file_, start);
+  {
+    // A failed replacement leaves the file as it was, and no temporary file.
+    ScopedFault fault(FaultCall::kMoveFile, u"*.tmp", ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(update());
+    EXPECT_EQ(ReadFileBytes(file_), start);
+    EXPECT_EQ(FolderNames().size(), 2u);
+  }
+  {
+    // One rename for all of them: a fault on the second one never fires.
+    ScopedFault fault(FaultCall::kMoveFile, u"*.tmp", ERROR_ACCESS_DENIED, 1, 1);
+    ASSERT_TRUE(update());
+  }
+  EXPECT_EQ(ReadFileBytes(file_), ReadFileBytes(folder_ + "/single.cat"));
+  EXPECT_EQ(Get(u"A", u"w"), u"newer");
+  {
+    // The new name is flushed with its folder; a flush that fails is reported.
+    ScopedFault fault(FaultCall::kFlushFile, u"*\\Catalog*", ERROR_DISK_FULL);
+    PrivateProfileUpdate u(kCatalog);
+    u.WriteString(u"A", u"x", u"11");
+    EXPECT_FALSE(u.Commit());
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+  }
+}
+
 TEST_F(ProfileTest, FaultsFailReadsAndWrites) {
   ASSERT_TRUE(WritePrivateProfileString(u"S", u"k", u"7", kCatalog));
   {
