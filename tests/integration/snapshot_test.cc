@@ -23,6 +23,9 @@
 #include "platform/files.h"
 #include "platform/filter_client.h"
 #include "platform/host.h"
+#include "platform/objects.h"
+#include "platform/paths.h"
+#include "platform/processes.h"
 #include "platform/text.h"
 #include "platform/volume_tools.h"
 #include "platform/volumes.h"
@@ -266,6 +269,71 @@ TEST_F(SnapshotSetTest, ALaterCopyUnderTheSameNumberShowsItsOwnFiles) {
     qvn::CloseSnapShot(set_, metadata_, writers_, 1);
     set_ = nullptr;
   }
+}
+
+// A backup run's process that takes drive E's snapshot, says so, and waits
+// to be killed.
+TEST(SnapshotChild, DISABLED_TakeAndWait) {
+  qvn::DllMain();
+  platform::Event taken = platform::OpenEvent(u"snapshot-taken");
+  if (!taken.valid()) std::_Exit(99);
+  std::vector<qvn::VolumeBackupInfo> records(1);
+  const std::u16string root = u"E:\\";
+  std::copy(root.begin(), root.end(), records[0].ImageName.begin());
+  uint32_t writers = 0;
+  platform::IVssExamineWriterMetadata** metadata = nullptr;
+  if (qvn::CreateSnapShot(records.data(), 1, &writers, &metadata) == nullptr) std::_Exit(98);
+  platform::SetEvent(taken);
+  platform::Sleep(60000);
+  std::_Exit(97);
+}
+
+// Its snapshot belongs to it: killed, the daemon deletes the snapshot and
+// its diff area (which would grow with every write for ever), and the next
+// set takes away the record it left.
+TEST_F(SnapshotSetTest, AKilledRequestersSnapshotGoesWithIt) {
+  const auto programs = platform::ToLinuxPath(platform::GetProgramFolder());
+  ASSERT_TRUE(programs.has_value());
+  fs::create_symlink(fs::read_symlink("/proc/self/exe"), *programs + "/snapshot_helper");
+  platform::Event taken = platform::CreateEvent(true, false, u"snapshot-taken");
+  platform::Process child;
+  ASSERT_TRUE(
+      platform::CreateProcess(u"snapshot_helper --gtest_also_run_disabled_tests "
+                              u"--gtest_filter=SnapshotChild.DISABLED_TakeAndWait",
+                              platform::CREATE_NO_WINDOW, &child));
+  if (platform::WaitForSingleObject(taken, 60000) != platform::WAIT_OBJECT_0) {
+    platform::TerminateProcess(child, 1);
+    FAIL() << "the child took no snapshot";
+  }
+  const std::vector<platform::ShadowCopyRecord> left = platform::ListShadowCopies();
+  ASSERT_EQ(left.size(), 1u);
+  const std::string served =
+      platform::FilterFolder() + "/mnt/HarddiskVolumeShadowCopy" + std::to_string(left[0].number);
+  const std::string diff =
+      platform::FilterFolder() + "/snapshots/" + std::to_string(left[0].number) + ".diff";
+  EXPECT_TRUE(fs::exists(served));
+  EXPECT_TRUE(fs::exists(diff));
+  ASSERT_TRUE(platform::TerminateProcess(child, 1));
+  ASSERT_EQ(platform::WaitForSingleObject(child, 60000), platform::WAIT_OBJECT_0);
+
+  // The daemon looks at its snapshots' owners once a second.
+  // (The mount's names live a second in the kernel's cache.)
+  for (int i = 0; i < 500 && (fs::exists(diff) || fs::exists(served)); ++i) platform::Sleep(20);
+  EXPECT_FALSE(fs::exists(diff));
+  EXPECT_FALSE(fs::exists(served));
+  StartWriter();
+  WaitForWrites(10);
+  StopWriter();
+  EXPECT_TRUE(fs::is_empty(platform::FilterFolder() + "/snapshots"));
+
+  records_ = std::vector<qvn::VolumeBackupInfo>(1);
+  const std::u16string root = u"E:\\";
+  std::copy(root.begin(), root.end(), records_[0].ImageName.begin());
+  set_ = qvn::CreateSnapShot(records_.data(), 1, &writers_, &metadata_);
+  ASSERT_NE(set_, nullptr);
+  const std::vector<platform::ShadowCopyRecord> now = platform::ListShadowCopies();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0].number, left[0].number);
 }
 
 // The change map is cut at the snapshot: the image's map holds the writes

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/paths.h"
+#include "platform/processes.h"
 #include "platform/text.h"
 #include "platform/volumes.h"
 #include "tests/support/ntfs_volume.h"
@@ -126,6 +130,52 @@ TEST_F(VssTest, ACopyReadsThePartitionAsItWasAndGoesWithItsSet) {
   EXPECT_EQ(ListShadowCopies()[0].kind, "copy");
   c->Release();
   EXPECT_TRUE(ListShadowCopies().empty());
+}
+
+// A child that makes a set of drive E and ends without releasing it, as a
+// killed backup run does.
+TEST(VssChild, DISABLED_LeaveASet) {
+  IVssBackupComponents* c = nullptr;
+  IVssAsync* a = nullptr;
+  VSS_ID set{}, id{};
+  if (CreateVssBackupComponents(&c) != S_OK || c->InitializeForBackup(nullptr) != S_OK ||
+      c->StartSnapshotSet(&set) != S_OK || c->AddToSnapshotSet(u"E:\\", GUID_NULL, &id) != S_OK ||
+      c->DoSnapshotSet(&a) != S_OK) {
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}
+
+TEST_F(VssTest, ACopyWhoseProcessEndedGoesWithTheNextSet) {
+  const auto programs = ToLinuxPath(GetProgramFolder());
+  ASSERT_TRUE(programs.has_value());
+  std::filesystem::create_directories(*programs);
+  std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"),
+                                  *programs + "/vss_helper");
+  Process child;
+  ASSERT_TRUE(CreateProcess(
+      u"vss_helper --gtest_also_run_disabled_tests --gtest_filter=VssChild.DISABLED_LeaveASet",
+      CREATE_NO_WINDOW, &child));
+  ASSERT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
+  uint32_t code = 1;
+  ASSERT_TRUE(GetExitCodeProcess(child, &code));
+  ASSERT_EQ(code, 0u);
+  const std::vector<ShadowCopyRecord> left = ListShadowCopies();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].owner.pid, child.pid());
+  ASSERT_TRUE(std::filesystem::exists(left[0].source));
+
+  // The next set takes its own copy only after the orphan went; a copy
+  // whose process lives (this one's) stays.
+  VSS_ID id{};
+  IVssBackupComponents* c = MakeSet(&id);
+  const std::vector<ShadowCopyRecord> now = ListShadowCopies();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].number, 2u);
+  EXPECT_FALSE(std::filesystem::exists(left[0].source));
+  EXPECT_EQ(DeleteShadowCopiesOfEndedOwners(), 0u);
+  EXPECT_EQ(ListShadowCopies().size(), 1u);
+  c->Release();
 }
 
 TEST(VssNamesTest, ShadowCopyDeviceNames) {
