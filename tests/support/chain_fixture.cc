@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "engine/catalog.h"
 #include "engine/image_chain.h"
@@ -12,6 +13,7 @@
 #include "engine/resync.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace qvn::test {
 
@@ -124,6 +126,27 @@ void ChainFixture::SetStatus(int day, uint8_t status) const {
 
 uint8_t ChainFixture::Status(int day) const {
   return static_cast<uint8_t>(ReadFileBytes(Linux(day)).at(0xC00));
+}
+
+std::vector<std::string> ChainFiles(const std::string& image) {
+  std::vector<std::string> chain = {image};
+  for (;;) {
+    const std::string bytes = ReadFileBytes(chain.back());
+    if (bytes.size() < 0xA00) return {};
+    const uint32_t type = uint32_t(uint8_t(bytes[60])) << 24 | uint32_t(uint8_t(bytes[61])) << 16 |
+                          uint32_t(uint8_t(bytes[62])) << 8 | uint8_t(bytes[63]);
+    if (type != kDiskTypeDifferencing) return chain;
+    std::u16string name;
+    for (size_t i = 0x800; i + 1 < 0xA00; i += 2) {
+      const char16_t c = char16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8);
+      if (c == 0) break;
+      name += c == u'\\' ? u'/' : c;
+    }
+    chain.push_back(std::filesystem::weakly_canonical(
+                        std::filesystem::path(chain.back()).parent_path() / platform::ToUtf8(name))
+                        .string());
+    if (chain.size() > kChainEntries) return {};
+  }
 }
 
 std::string LibvhdiVolume(const std::vector<std::string>& chain, const std::string& scratch) {

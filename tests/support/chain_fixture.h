@@ -71,6 +71,11 @@ class ChainFixture {
   int base_day_ = 0;
 };
 
+// The Linux paths of the chain of image |image| (a Linux path): itself, then
+// each parent its relative parent locator names, the base last. Empty when
+// an image of it cannot be read or it runs longer than the chain table.
+[[nodiscard]] std::vector<std::string> ChainFiles(const std::string& image);
+
 // The volume of |chain| (Linux paths, newest first, the base last) as
 // libvhdi reads it with the parents given explicitly; empty on failure.
 [[nodiscard]] std::string LibvhdiVolume(const std::vector<std::string>& chain,

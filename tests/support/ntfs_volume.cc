@@ -2,15 +2,65 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/filter_client.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/volume_tools.h"
+#include "platform/volumes.h"
 
 namespace qvn::test {
+namespace {
+
+bool RunOwnChange(const std::string& owner) {
+  for (const char* mark : {"/$MFT/", "/$Bitmap/", "/System Volume Information",
+                           "/./$INDEX_ALLOCATION($I30)", "is an extent of inode"}) {
+    if (owner.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> ClustersDifferingFromLive(char16_t letter, const std::string& raw,
+                                                   const std::string& read) {
+  std::vector<std::string> differing;
+  platform::File volume =
+      platform::CreateFile(u"\\\\.\\" + std::u16string(1, letter) + u":",
+                           platform::GENERIC_READ, 3, platform::OPEN_EXISTING, 0);
+  EXPECT_TRUE(volume);
+  if (!volume) return {"the volume does not open"};
+  std::array<uint8_t, platform::kNtfsVolumeDataSize> ntfs{};
+  EXPECT_TRUE(
+      platform::DeviceIoControl(volume, platform::FSCTL_GET_NTFS_VOLUME_DATA, {}, ntfs, nullptr));
+  const platform::NtfsVolumeData data = platform::ParseNtfsVolumeData(ntfs);
+  std::vector<uint8_t> bitmap(16 + data.total_clusters / 8 + 8);
+  const std::array<uint8_t, 8> zero{};
+  EXPECT_TRUE(platform::DeviceIoControl(volume, platform::FSCTL_GET_VOLUME_BITMAP, zero, bitmap,
+                                        nullptr));
+  const size_t length = static_cast<size_t>(data.total_clusters) * data.bytes_per_cluster;
+  std::string live(length, '\0');
+  uint32_t got = 0;
+  EXPECT_TRUE(platform::ReadFile(
+      volume, std::span<uint8_t>(reinterpret_cast<uint8_t*>(live.data()), live.size()), &got));
+  if (got != live.size() || read.size() < live.size()) return {"the volume does not read whole"};
+  int64_t allocated = 0;
+  for (int64_t c = 0; c < data.total_clusters; ++c) {
+    if (!(bitmap[16 + c / 8] & (1 << (c % 8)))) continue;
+    ++allocated;
+    const size_t at = size_t(c) * data.bytes_per_cluster;
+    if (read.compare(at, data.bytes_per_cluster, live, at, data.bytes_per_cluster) == 0) continue;
+    std::string owner;
+    platform::RunTool({"ntfscluster", "-f", "-c", std::to_string(c), raw}, &owner);
+    if (!RunOwnChange(owner)) differing.push_back("cluster " + std::to_string(c) + ": " + owner);
+  }
+  EXPECT_GT(allocated, 0);
+  return differing;
+}
 
 std::string AddNtfsVolume(const TempHost& host, char16_t letter, const NtfsVolumeOptions& options) {
   const std::string name = platform::ToUtf8(std::u16string(1, letter));

@@ -43,6 +43,17 @@ std::string MountNtfsVolume(const TempHost& host, char16_t letter,
 // caller stops the daemon and unmounts the folder, also after a failure.
 std::string ServeThroughFilter(char16_t letter);
 
+// The allocated clusters of the live NTFS drive |letter| (raw backing |raw|)
+// that read otherwise in |read| (the volume as an image chain shows it), each
+// as "cluster N: <its owner>". Left out are the clusters a backup run itself
+// rewrites after its snapshot: its snapshot's placeholder and storage files
+// in "System Volume Information" come and go, which rewrites file records,
+// the bitmaps and that folder's (and the root's) index; ntfscluster names
+// each cluster's owner. Fails the test when the volume cannot be read.
+[[nodiscard]] std::vector<std::string> ClustersDifferingFromLive(char16_t letter,
+                                                                 const std::string& raw,
+                                                                 const std::string& read);
+
 // A run's settings as the client stores them: Destination and Source
 // (REG_MULTI_SZ) of HKLM\Software\Quorvane.
 void ConfigureRun(std::u16string_view destination, std::u16string_view source);
