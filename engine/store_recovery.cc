@@ -5,6 +5,7 @@
 #include "engine/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace qvn {
 namespace {
@@ -39,9 +40,15 @@ int RecoverPointFolder(std::u16string_view folder) {
   const std::u16string path(folder);
   const platform::File handle = platform::OpenFolderNoFollow(path);
   if (!handle) return 0;
+  // One listing of the folder: a run's sweep looks at every point.
+  std::vector<std::u16string> olds, news;
+  for (const std::u16string& name : FilesMatching(path + u"\\*.qvn.*")) {
+    const std::u16string_view tail = std::u16string_view(name).substr(name.size() - 4);
+    if (platform::EqualsIgnoreCase(tail, kOldSuffix)) olds.push_back(name);
+    if (platform::EqualsIgnoreCase(tail, kWorkingSuffix)) news.push_back(name);
+  }
   int count = 0;
   // Exchanges first: one cut short between its renames needs its ".new".
-  const std::vector<std::u16string> olds = FilesMatching(path + u"\\*.qvn.old");
   if (!olds.empty()) {
     platform::ScopedCurrentDirectory back;
     if (platform::SetCurrentDirectory(path)) {
@@ -52,7 +59,9 @@ int RecoverPointFolder(std::u16string_view folder) {
       }
     }
   }
-  for (const std::u16string& name : FilesMatching(path + u"\\*.qvn.new")) {
+  for (const std::u16string& name : news) {
+    if (platform::GetFileAttributes(path + u"\\" + name) == platform::INVALID_FILE_ATTRIBUTES)
+      continue;  // taken by an exchange just finished
     if (DeleteUnheld(handle, path, name, u"RecoverPointFolder")) ++count;
   }
   return count;
