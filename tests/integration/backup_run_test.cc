@@ -36,34 +36,19 @@ constexpr int64_t kVolumeSize = 96 << 20;
 class BackupRunIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
-    if (platform::RunTool({"/usr/bin/python3", "-c", "import pyvhdi"}) != 0) {
-      GTEST_SKIP() << "no python3-libvhdi";
-    }
-    host_.InstallPrograms();
-    platform::SetMachineFact("ComputerName", u"QVNIT");
+    if (const std::string why = qvn::test::FilteredRunsUnavailable(); !why.empty())
+      GTEST_SKIP() << why;
     qvn::test::NtfsVolumeOptions options;
     options.size = kVolumeSize;
-    options.folder = host_.root() + "/drives/C";
-    fs::create_directories(options.folder);
     for (int i = 0; i < 40; ++i) {
       options.files.push_back({"/f" + std::to_string(i) + ".bin", Bytes(1000 + i * 37000, i)});
     }
-    raw_ = qvn::test::AddNtfsVolume(host_, u'C', options);
-    folder_ = qvn::test::ServeThroughFilter(u'C');
+    raw_ = qvn::test::SetUpFilteredRun(host_, u"QVNIT", options, &folder_);
     ASSERT_FALSE(folder_.empty());
-    qvn::test::ConfigureRun(u"D:", u"C");
   }
 
   void TearDown() override {
-    if (!fs::exists("/dev/fuse")) return;
-    if (!folder_.empty()) platform::UnmountFolder(folder_, nullptr);
-    std::string error;
-    if (platform::FilterDaemonPid() > 0 && !platform::StopFilterDaemon(&error)) {
-      ADD_FAILURE() << "daemon did not stop: " << error;
-      if (const int pid = platform::FilterDaemonPid(); pid > 0) ::kill(pid, SIGKILL);
-    }
-    platform::RunTool({"fusermount3", "-u", "-z", platform::FilterFolder() + "/mnt"});
+    if (fs::exists("/dev/fuse")) qvn::test::StopServingThroughFilter(folder_);
   }
 
   static std::string Bytes(size_t n, uint32_t seed) {

@@ -71,34 +71,18 @@ std::string Faults(const KillPoint& k) {
 class KillPointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
-    if (platform::RunTool({"/usr/bin/python3", "-c", "import pyvhdi"}) != 0) {
-      GTEST_SKIP() << "no python3-libvhdi";
-    }
-    host_.InstallPrograms();
-    platform::SetMachineFact("ComputerName", u"QVNKILL");
+    if (const std::string why = test::FilteredRunsUnavailable(); !why.empty()) GTEST_SKIP() << why;
     test::NtfsVolumeOptions options;
     options.size = kVolumeSize;
-    options.folder = host_.root() + "/drives/C";
-    fs::create_directories(options.folder);
     for (int i = 0; i < 12; ++i) {
       options.files.push_back({"/f" + std::to_string(i) + ".bin", Bytes(5000 + i * 60000, i)});
     }
-    raw_ = test::AddNtfsVolume(host_, u'C', options);
-    folder_ = test::ServeThroughFilter(u'C');
+    raw_ = test::SetUpFilteredRun(host_, u"QVNKILL", options, &folder_);
     ASSERT_FALSE(folder_.empty());
-    test::ConfigureRun(u"D:", u"C");
   }
 
   void TearDown() override {
-    if (!fs::exists("/dev/fuse")) return;
-    if (!folder_.empty()) platform::UnmountFolder(folder_, nullptr);
-    std::string error;
-    if (platform::FilterDaemonPid() > 0 && !platform::StopFilterDaemon(&error)) {
-      ADD_FAILURE() << "daemon did not stop: " << error;
-      if (const int pid = platform::FilterDaemonPid(); pid > 0) ::kill(pid, SIGKILL);
-    }
-    platform::RunTool({"fusermount3", "-u", "-z", platform::FilterFolder() + "/mnt"});
+    if (fs::exists("/dev/fuse")) test::StopServingThroughFilter(folder_);
   }
 
   static std::string Bytes(size_t n, uint32_t seed) {

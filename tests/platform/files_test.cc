@@ -717,8 +717,8 @@ TEST_F(FilesTest, AKillFaultEndsTheProcessAtTheChosenCall) {
   ASSERT_TRUE(programs.has_value());
   fs::create_directories(*programs);
   fs::create_symlink(fs::read_symlink("/proc/self/exe"), *programs + "/files_helper");
-  // This process has read its own (empty) faults already; the child reads these.
-  (void)FaultHit(FaultCall::kCount);
+  // This process read its own (empty) faults when the fixture entered its
+  // folder; only the child reads these.
   Put(u"C:\\work\\a", "a");
   ::setenv("QVN_FAULTS", "MoveFile:*\\b:kill:1", 1);
   Process child;

@@ -1,6 +1,7 @@
 #include "tests/support/ntfs_volume.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <array>
 #include <filesystem>
@@ -30,8 +31,8 @@ std::vector<std::string> ClustersDifferingFromLive(char16_t letter, const std::s
                                                    const std::string& read) {
   std::vector<std::string> differing;
   platform::File volume =
-      platform::CreateFile(u"\\\\.\\" + std::u16string(1, letter) + u":",
-                           platform::GENERIC_READ, 3, platform::OPEN_EXISTING, 0);
+      platform::CreateFile(u"\\\\.\\" + std::u16string(1, letter) + u":", platform::GENERIC_READ, 3,
+                           platform::OPEN_EXISTING, 0);
   EXPECT_TRUE(volume);
   if (!volume) return {"the volume does not open"};
   std::array<uint8_t, platform::kNtfsVolumeDataSize> ntfs{};
@@ -40,8 +41,8 @@ std::vector<std::string> ClustersDifferingFromLive(char16_t letter, const std::s
   const platform::NtfsVolumeData data = platform::ParseNtfsVolumeData(ntfs);
   std::vector<uint8_t> bitmap(16 + data.total_clusters / 8 + 8);
   const std::array<uint8_t, 8> zero{};
-  EXPECT_TRUE(platform::DeviceIoControl(volume, platform::FSCTL_GET_VOLUME_BITMAP, zero, bitmap,
-                                        nullptr));
+  EXPECT_TRUE(
+      platform::DeviceIoControl(volume, platform::FSCTL_GET_VOLUME_BITMAP, zero, bitmap, nullptr));
   const size_t length = static_cast<size_t>(data.total_clusters) * data.bytes_per_cluster;
   std::string live(length, '\0');
   uint32_t got = 0;
@@ -132,6 +133,35 @@ std::string ServeThroughFilter(char16_t letter) {
     return {};
   }
   return d->folder;
+}
+
+std::string FilteredRunsUnavailable() {
+  if (!std::filesystem::exists("/dev/fuse")) return "no /dev/fuse";
+  if (platform::RunTool({"/usr/bin/python3", "-c", "import pyvhdi"}) != 0)
+    return "no python3-libvhdi";
+  return {};
+}
+
+std::string SetUpFilteredRun(const TempHost& host, std::u16string_view computer,
+                             NtfsVolumeOptions options, std::string* folder) {
+  host.InstallPrograms();
+  platform::SetMachineFact("ComputerName", computer);
+  options.folder = host.root() + "/drives/C";
+  std::filesystem::create_directories(options.folder);
+  const std::string raw = AddNtfsVolume(host, u'C', options);
+  *folder = ServeThroughFilter(u'C');
+  ConfigureRun(u"D:", u"C");
+  return raw;
+}
+
+void StopServingThroughFilter(const std::string& folder) {
+  if (!folder.empty()) platform::UnmountFolder(folder, nullptr);
+  std::string error;
+  if (platform::FilterDaemonPid() > 0 && !platform::StopFilterDaemon(&error)) {
+    ADD_FAILURE() << "daemon did not stop: " << error;
+    if (const int pid = platform::FilterDaemonPid(); pid > 0) ::kill(pid, SIGKILL);
+  }
+  platform::RunTool({"fusermount3", "-u", "-z", platform::FilterFolder() + "/mnt"});
 }
 
 void ConfigureRun(std::u16string_view destination, std::u16string_view source) {

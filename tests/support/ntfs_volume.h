@@ -40,8 +40,21 @@ std::string MountNtfsVolume(const TempHost& host, char16_t letter,
 // Serves drive |letter| through the volume filter: its mount "filter", the
 // filter enabled, the filter daemon started and the volume mounted on its
 // folder with ntfs-3g. Returns the folder; "" after a test failure. The
-// caller stops the daemon and unmounts the folder, also after a failure.
+// caller stops the daemon and unmounts the folder, also after a failure
+// (StopServingThroughFilter).
 std::string ServeThroughFilter(char16_t letter);
+// Why the worker cannot be run on a filtered volume and read back by
+// libvhdi here (no /dev/fuse, no python3-libvhdi); empty when it can.
+[[nodiscard]] std::string FilteredRunsUnavailable();
+// The setting of a worker test: the programs installed, the machine named
+// |computer|, drive C: an NTFS volume of |options| (its folder made under the
+// host) served through the filter and mounted (*folder; "" after a failure),
+// the run's settings Destination D: and Source C. Returns C:'s raw backing.
+std::string SetUpFilteredRun(const TempHost& host, std::u16string_view computer,
+                             NtfsVolumeOptions options, std::string* folder);
+// Unmounts |folder| (when not empty) and stops the filter daemon (killed when
+// it does not stop, which fails the test), leaving no mount behind.
+void StopServingThroughFilter(const std::string& folder);
 
 // The allocated clusters of the live NTFS drive |letter| (raw backing |raw|)
 // that read otherwise in |read| (the volume as an image chain shows it), each
