@@ -23,6 +23,7 @@
 #include "platform/text.h"
 #include "platform/volume_tools.h"
 #include "platform/volumes.h"
+#include "tests/support/chain_fixture.h"
 #include "tests/support/engine_host.h"
 #include "tests/support/ntfs_volume.h"
 #include "tests/support/temp_host.h"
@@ -81,107 +82,23 @@ class BackupRunIntegrationTest : public ::testing::Test {
 
   std::string Store() { return host_.root() + "/drives/D/QVNImageBackup"; }
 
-  // The image's chain: itself, then the parents its relative locators name.
-  std::vector<std::string> Chain(const std::string& image) {
-    std::vector<std::string> chain = {image};
-    for (;;) {
-      const std::string bytes = qvn::test::ReadFileBytes(chain.back());
-      if (bytes.size() < 0xA00) return {};
-      const uint32_t type = uint32_t(uint8_t(bytes[60])) << 24 |
-                            uint32_t(uint8_t(bytes[61])) << 16 | uint32_t(uint8_t(bytes[62])) << 8 |
-                            uint8_t(bytes[63]);
-      if (type != qvn::kDiskTypeDifferencing) return chain;
-      std::u16string name;
-      for (size_t i = 0x800; i + 1 < 0xA00; i += 2) {
-        const char16_t c = char16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8);
-        if (c == 0) break;
-        name += c == u'\\' ? u'/' : c;
-      }
-      chain.push_back(
-          fs::weakly_canonical(fs::path(chain.back()).parent_path() / platform::ToUtf8(name))
-              .string());
-      if (chain.size() > 14) return {};
-    }
-  }
-
-  // Opens C: and reads its NTFS data and cluster bitmap (16 bytes of header first).
-  static void ReadBitmap(platform::File* volume, platform::NtfsVolumeData* data,
-                         std::vector<uint8_t>* bitmap) {
-    *volume =
-        platform::CreateFile(u"\\\\.\\C:", platform::GENERIC_READ, 3, platform::OPEN_EXISTING, 0);
-    ASSERT_TRUE(*volume);
-    std::array<uint8_t, platform::kNtfsVolumeDataSize> ntfs{};
-    ASSERT_TRUE(platform::DeviceIoControl(*volume, platform::FSCTL_GET_NTFS_VOLUME_DATA, {}, ntfs,
-                                          nullptr));
-    *data = platform::ParseNtfsVolumeData(ntfs);
-    bitmap->assign(16 + data->total_clusters / 8 + 8, 0);
-    const std::array<uint8_t, 8> zero{};
-    ASSERT_TRUE(platform::DeviceIoControl(*volume, platform::FSCTL_GET_VOLUME_BITMAP, zero, *bitmap,
-                                          nullptr));
-  }
-
   // The recovery point |folder| read through libvhdi equals the live volume
   // on its allocated clusters.
   void ExpectPointHoldsVolume(const std::string& folder) {
     SCOPED_TRACE(folder);
-    const std::vector<std::string> chain =
-        Chain(Store() + "/RecoveryPoint/QVNIT/" + folder + "/C.qvn");
-    ASSERT_FALSE(chain.empty());
-    const std::string out = host_.root() + "/chain.raw";
-    std::vector<std::string> argv = {
-        "/usr/bin/python3", std::string(QVN_SOURCE_DIR) + "/tests/integration/read_vhd_chain.py",
-        out};
-    argv.insert(argv.end(), chain.begin(), chain.end());
-    std::string output;
-    ASSERT_EQ(platform::RunTool(argv, &output), 0) << output;
-    const std::string read = qvn::test::ReadFileBytes(out);
-    fs::remove(out);
-
-    platform::File volume;
-    platform::NtfsVolumeData data;
-    std::vector<uint8_t> bitmap;
-    ASSERT_NO_FATAL_FAILURE(ReadBitmap(&volume, &data, &bitmap));
-    std::string live(kVolumeSize, '\0');
-    uint32_t got = 0;
-    ASSERT_TRUE(platform::ReadFile(
-        volume, std::span<uint8_t>(reinterpret_cast<uint8_t*>(live.data()), live.size()), &got));
-    ASSERT_EQ(got, live.size());
-    ASSERT_GE(read.size(), live.size());
-    int64_t allocated = 0, differing = 0;
-    for (int64_t c = 0; c < data.total_clusters; ++c) {
-      if (!(bitmap[16 + c / 8] & (1 << (c % 8)))) continue;
-      ++allocated;
-      const size_t at = size_t(c) * data.bytes_per_cluster;
-      if (read.compare(at, data.bytes_per_cluster, live, at, data.bytes_per_cluster) == 0) continue;
-      // After its snapshot the run itself changes the volume: the snapshot's
-      // placeholder and storage files in "System Volume Information" come and
-      // go, which rewrites file records, the bitmaps and that folder's (and
-      // the root's) index. Any other cluster that differs is a fault.
-      std::string owner;
-      platform::RunTool({"ntfscluster", "-f", "-c", std::to_string(c), raw_}, &owner);
-      if (!RunOwnChange(owner)) {
-        ++differing;
-        ADD_FAILURE() << "cluster " << c << " differs: " << owner;
-      }
+    const std::string read = ReadPoint(folder);
+    ASSERT_FALSE(read.empty());
+    for (const std::string& cluster : qvn::test::ClustersDifferingFromLive(u'C', raw_, read)) {
+      ADD_FAILURE() << cluster << " differs";
     }
-    EXPECT_GT(allocated, 0);
-    EXPECT_EQ(differing, 0) << "of " << allocated << " allocated clusters";
   }
 
   // The recovery point |folder| read through libvhdi (empty when it cannot be read).
   std::string ReadPoint(const std::string& folder) {
     const std::vector<std::string> chain =
-        Chain(Store() + "/RecoveryPoint/QVNIT/" + folder + "/C.qvn");
+        qvn::test::ChainFiles(Store() + "/RecoveryPoint/QVNIT/" + folder + "/C.qvn");
     if (chain.empty()) return {};
-    const std::string out = host_.root() + "/point.raw";
-    std::vector<std::string> argv = {
-        "/usr/bin/python3", std::string(QVN_SOURCE_DIR) + "/tests/integration/read_vhd_chain.py",
-        out};
-    argv.insert(argv.end(), chain.begin(), chain.end());
-    if (platform::RunTool(argv) != 0) return {};
-    std::string read = qvn::test::ReadFileBytes(out);
-    fs::remove(out);
-    return read;
+    return qvn::test::LibvhdiVolume(chain, host_.root() + "/point.raw");
   }
 
   // The ImageStatus byte of the point's image.
@@ -189,14 +106,6 @@ class BackupRunIntegrationTest : public ::testing::Test {
     const std::string bytes =
         qvn::test::ReadFileBytes(Store() + "/RecoveryPoint/QVNIT/" + folder + "/C.qvn");
     return bytes.size() > 0xC00 ? uint8_t(bytes[0xC00]) : -1;
-  }
-
-  static bool RunOwnChange(const std::string& owner) {
-    for (const char* mark : {"/$MFT/", "/$Bitmap/", "/System Volume Information",
-                             "/./$INDEX_ALLOCATION($I30)", "is an extent of inode"}) {
-      if (owner.find(mark) != std::string::npos) return true;
-    }
-    return false;
   }
 
   std::vector<std::string> Points() {
@@ -268,7 +177,7 @@ TEST_F(BackupRunIntegrationTest, ASourceCutWhileServedFailsItsImage) {
     platform::File volume;
     platform::NtfsVolumeData data;
     std::vector<uint8_t> bitmap;
-    ASSERT_NO_FATAL_FAILURE(ReadBitmap(&volume, &data, &bitmap));
+    ASSERT_NO_FATAL_FAILURE(qvn::test::ReadClusterBitmap(u'C', &volume, &data, &bitmap));
     int64_t behind = 0;
     for (int64_t c = cut / data.bytes_per_cluster; c + 1 < data.total_clusters; ++c) {
       behind += (bitmap[16 + c / 8] >> (c % 8)) & 1;

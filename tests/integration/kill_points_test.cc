@@ -393,10 +393,11 @@ TEST_F(KillPointsTest, CustomRunsAndTheirReparenting) {
 // they mark, while they delete images and a base, and in Update's
 // re-parenting. A killed job's work is done by the next one.
 TEST_F(KillPointsTest, PruneJobs) {
-  PruneSettings(3, 10);
   int64_t day4 = 7;
   auto week = [&] {
-    // The runs on days 1..4 of the next week, the prunes on day 4.
+    // The runs on days 1..4 of the next week (without the retention that
+    // follows a scheduled run), the prunes on day 4.
+    PruneSettings(0, 0);
     day4 -= 7;
     const char* runs[] = {"weekly", "realtime", "realtime", "daily"};
     for (int i = 0; i < 4; ++i) {
@@ -404,6 +405,7 @@ TEST_F(KillPointsTest, PruneJobs) {
       ASSERT_EQ(Worker({runs[i]}, nullptr, day4 + 3 - i), 0) << last_output_;
     }
     CheckStore(false);
+    PruneSettings(3, 10);
   };
   auto prune = [&](const KillPoint& kill) {
     KillThenNext({"prune"}, kill, {{"prune"}}, false, true, day4);

@@ -27,22 +27,29 @@ bool RunOwnChange(const std::string& owner) {
 
 }  // namespace
 
+void ReadClusterBitmap(char16_t letter, platform::File* volume, platform::NtfsVolumeData* data,
+                       std::vector<uint8_t>* bitmap) {
+  *volume = platform::CreateFile(u"\\\\.\\" + std::u16string(1, letter) + u":",
+                                 platform::GENERIC_READ, 3, platform::OPEN_EXISTING, 0);
+  ASSERT_TRUE(*volume);
+  std::array<uint8_t, platform::kNtfsVolumeDataSize> ntfs{};
+  ASSERT_TRUE(
+      platform::DeviceIoControl(*volume, platform::FSCTL_GET_NTFS_VOLUME_DATA, {}, ntfs, nullptr));
+  *data = platform::ParseNtfsVolumeData(ntfs);
+  bitmap->assign(16 + data->total_clusters / 8 + 8, 0);
+  const std::array<uint8_t, 8> zero{};
+  ASSERT_TRUE(platform::DeviceIoControl(*volume, platform::FSCTL_GET_VOLUME_BITMAP, zero, *bitmap,
+                                        nullptr));
+}
+
 std::vector<std::string> ClustersDifferingFromLive(char16_t letter, const std::string& raw,
                                                    const std::string& read) {
   std::vector<std::string> differing;
-  platform::File volume =
-      platform::CreateFile(u"\\\\.\\" + std::u16string(1, letter) + u":", platform::GENERIC_READ, 3,
-                           platform::OPEN_EXISTING, 0);
-  EXPECT_TRUE(volume);
-  if (!volume) return {"the volume does not open"};
-  std::array<uint8_t, platform::kNtfsVolumeDataSize> ntfs{};
-  EXPECT_TRUE(
-      platform::DeviceIoControl(volume, platform::FSCTL_GET_NTFS_VOLUME_DATA, {}, ntfs, nullptr));
-  const platform::NtfsVolumeData data = platform::ParseNtfsVolumeData(ntfs);
-  std::vector<uint8_t> bitmap(16 + data.total_clusters / 8 + 8);
-  const std::array<uint8_t, 8> zero{};
-  EXPECT_TRUE(
-      platform::DeviceIoControl(volume, platform::FSCTL_GET_VOLUME_BITMAP, zero, bitmap, nullptr));
+  platform::File volume;
+  platform::NtfsVolumeData data;
+  std::vector<uint8_t> bitmap;
+  ReadClusterBitmap(letter, &volume, &data, &bitmap);
+  if (!volume || bitmap.empty()) return {"the volume does not open"};
   const size_t length = static_cast<size_t>(data.total_clusters) * data.bytes_per_cluster;
   std::string live(length, '\0');
   uint32_t got = 0;

@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/host.h"
+#include "platform/volumes.h"
 #include "tests/support/temp_host.h"
 
 namespace qvn::test {
@@ -55,6 +57,11 @@ std::string SetUpFilteredRun(const TempHost& host, std::u16string_view computer,
 // Unmounts |folder| (when not empty) and stops the filter daemon (killed when
 // it does not stop, which fails the test), leaving no mount behind.
 void StopServingThroughFilter(const std::string& folder);
+
+// Opens the raw volume of drive |letter| and reads its NTFS data and its
+// cluster bitmap (the 16-byte header first). Fails the test when it cannot.
+void ReadClusterBitmap(char16_t letter, platform::File* volume, platform::NtfsVolumeData* data,
+                       std::vector<uint8_t>* bitmap);
 
 // The allocated clusters of the live NTFS drive |letter| (raw backing |raw|)
 // that read otherwise in |read| (the volume as an image chain shows it), each
