@@ -634,8 +634,7 @@ int32_t DoBackupImpl(int32_t method, std::u16string_view folder_name) {
   }
   if (!Append(path, u"\\" + folder)) return -1;
   bool made = !refused && platform::CreateDirectory(path);
-  const uint32_t create_error =
-      refused ? platform::ERROR_INVALID_NAME : platform::GetLastError();
+  const uint32_t create_error = refused ? platform::ERROR_INVALID_NAME : platform::GetLastError();
   if (!made && !refused) made = TakeOverCustomFolder(method, path, create_error);
   if (!made) {
     SetStatus(BACKUP_NO_ACCESS);
