@@ -35,10 +35,8 @@ constexpr const char* kUsage =
     "  --quiet   print nothing (QVN_WORKER_QUIET=1 does the same)\n";
 
 // Runs |call| on a thread of its own and waits for it. The engine's runs
-// take on the backup account on the thread they run on and keep it (and
-// this process's copy of the host layer does not know of the library's), so
-// the worker's own thread stays under the identity the worker was started
-// with.
+// take on the backup account on the thread they run on and keep it, so the
+// worker's own thread stays under the identity the worker was started with.
 template <typename Call>
 auto OnEngineThread(Call call) -> decltype(call()) {
   decltype(call()) result{};
