@@ -101,6 +101,15 @@ std::vector<uint8_t> ChangeMap::Cut() {
 
 void ChangeMap::Finish() { handed_out_.clear(); }
 
+void ChangeMap::Resize(int64_t volume_length) {
+  const int64_t old_length = volume_length_;
+  const size_t n = ChangeMapBytes(volume_length, granularity_);
+  volume_length_ = volume_length;
+  current_.resize(n, 0);
+  if (!handed_out_.empty()) handed_out_.resize(n, 0);
+  if (volume_length > old_length) Mark(old_length, volume_length - old_length);
+}
+
 bool ChangeMap::Restore(std::vector<uint8_t> current, std::vector<uint8_t> handed_out) {
   const size_t n = ChangeMapBytes(volume_length_, granularity_);
   if (current.size() != n || (!handed_out.empty() && handed_out.size() != n)) return false;

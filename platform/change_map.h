@@ -53,6 +53,10 @@ class ChangeMap {
   std::vector<uint8_t> Cut();
   // Forgets the handed-out map.
   void Finish();
+  // The volume is now |volume_length| bytes long: both maps take the new
+  // size, and every piece of a grown part is marked (what it holds was never
+  // seen by the filter).
+  void Resize(int64_t volume_length);
 
   [[nodiscard]] const std::vector<uint8_t>& current() const { return current_; }
   [[nodiscard]] const std::vector<uint8_t>& handed_out() const { return handed_out_; }

@@ -54,6 +54,11 @@ struct File::State {
 
 namespace internal {
 
+// True while some raw handle of drive |letter| keeps its files from opening:
+// from its FSCTL_LOCK_VOLUME (or a dismount or extension that took the
+// drive's mount down) until it closes (volumes.cc).
+[[nodiscard]] bool DriveFilesLocked(char16_t letter);
+
 // Takes the share locks of an opener with |access| and |share_mode| on the
 // open description |fd| (|linux_path| is the file it names, used to reach a
 // writable description for the gate and a readable one for the locks when

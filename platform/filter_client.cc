@@ -278,6 +278,12 @@ void RemountAttachedDrives() {
 
 }  // namespace
 
+bool RescanFilter() {
+  uint32_t rc = 0;
+  std::vector<uint8_t> none;
+  return Exchange(internal::kFilterPing, 0, {}, 0, &rc, &none);
+}
+
 bool StartFilterDaemon(std::string* error) {
   uint32_t rc = 0;
   std::vector<uint8_t> none;

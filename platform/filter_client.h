@@ -77,6 +77,10 @@ inline constexpr std::u16string_view kFilterName = u"QVN";
 [[nodiscard]] int FilterDaemonPid();
 // True when the daemon serves drive |letter| now (its file is there).
 [[nodiscard]] bool FilterServes(char16_t letter);
+// Has the daemon look at the drive table now: volumes added since are
+// served, a served volume whose partition changed length is served at its
+// new length. False when no daemon answers.
+bool RescanFilter();
 
 // Starts qvnfilterd for this host (found as a program of the host, then beside
 // the running program under standins/) in the background and waits until its

@@ -14,6 +14,7 @@
 
 #include "platform/error.h"
 #include "platform/fault.h"
+#include "platform/file_state.h"
 #include "platform/host.h"
 #include "platform/host_internal.h"
 #include "platform/network_internal.h"
@@ -357,6 +358,11 @@ std::optional<TranslatedPath> TranslatePath(std::u16string_view windows_path) {
     auto drive = FindDrive(full[0]);
     if (!drive || drive->folder.empty()) {
       Fail(ERROR_PATH_NOT_FOUND);
+      return std::nullopt;
+    }
+    // A locked volume's files are not there to open (its mount is down).
+    if (!drive->raw.empty() && internal::DriveFilesLocked(drive->letter)) {
+      Fail(ERROR_ACCESS_DENIED);
       return std::nullopt;
     }
     base = drive->folder;

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,10 +99,17 @@ bool SomeProcessHasOpen(const std::string& path) {
   return open;
 }
 
+// The bytes of a file, or of a block device (a loop volume).
 int64_t FileSize(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
+  if (!S_ISBLK(st.st_mode)) return static_cast<int64_t>(st.st_size);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  uint64_t bytes = 0;
+  const bool ok = ::ioctl(fd, BLKGETSIZE64, &bytes) == 0;
+  ::close(fd);
+  return ok ? static_cast<int64_t>(bytes) : -1;
 }
 
 }  // namespace

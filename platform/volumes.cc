@@ -41,7 +41,10 @@ constexpr uint32_t kWriteRights = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA 
 struct RawVolume {
   char16_t letter = 0;
   bool locked = false;
-  bool remount = false;  // the drive's ntfs-3g mount was taken down (lock, dismount, extend)
+  bool remount = false;  // the drive's mount was taken down (lock, dismount, extend)
+  // The letter's lock file, read-locked while this handle keeps the drive's
+  // files from opening (from its lock until it closes); -1 when not.
+  int letter_lock_fd = -1;
   // A shadow copy of drive |letter|: the file that holds its bytes (vss.h).
   std::string snapshot_source;
   // The volume of an attached disk that has no letter (letter 0).
@@ -68,11 +71,51 @@ void Register(const RawVolume* v) {
   Registry().live.insert(v);
 }
 
+// The mounts a lock, a dismount or an extension takes down and brings back:
+// ntfs-3g on the backing, or on the volume filter's file.
+bool HasLiveMount(const DriveEntry& drive) {
+  return (drive.mount == "ntfs-3g" || drive.mount == "filter") && !drive.folder.empty() &&
+         IsMountPoint(drive.folder);
+}
+
 void RemountIfTaken(RawVolume& v) {
   if (!v.remount) return;
   v.remount = false;
   std::optional<DriveEntry> drive = FindDrive(v.letter);
-  if (drive && drive->mount == "ntfs-3g") MountNtfsDrive(*drive, nullptr);
+  if (!drive) return;
+  // The file system mounts afresh where it stood: on the filter, so its
+  // writes are tracked again, or on the backing.
+  if (drive->mount == "ntfs-3g") MountNtfsDrive(*drive, nullptr);
+  if (drive->mount == "filter" && FilterServes(v.letter)) MountFilteredDrive(*drive, nullptr);
+}
+
+// "<host>/locks/X": any read lock on its first byte marks drive X's files as
+// not to be opened. Each handle that took the drive's file system down holds
+// one (a lock, then a dismount, may be followed by another handle's lock
+// before the first closes); they vanish with the handles, also in a crash.
+std::string LetterLockPath(char16_t letter) {
+  return HostPath("locks/") + static_cast<char>(letter);
+}
+
+// Marks the letter of |v| locked, unless this handle has already. False when
+// the lock file cannot be had.
+bool MarkLetterLocked(RawVolume& v) {
+  // A volume without a letter has no files to refuse.
+  if (v.letter_lock_fd >= 0 || v.letter == 0) return true;
+  ::mkdir(HostPath("locks").c_str(), 0700);
+  const int fd =
+      ::open(LetterLockPath(v.letter).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    ::close(fd);
+    return false;
+  }
+  v.letter_lock_fd = fd;
+  return true;
 }
 
 RawVolume::~RawVolume() {
@@ -80,8 +123,10 @@ RawVolume::~RawVolume() {
     std::lock_guard<std::mutex> guard(Registry().lock);
     Registry().live.erase(this);
   }
-  // The File::State has closed its descriptors (and so the lock) by now.
+  // The File::State has closed its descriptors (and so the lock) by now. The
+  // drive's files stay refused until its file system is back.
   RemountIfTaken(*this);
+  if (letter_lock_fd >= 0) ::close(letter_lock_fd);
 }
 
 RawVolume* RawVolumeOf(File& file) {
@@ -244,6 +289,18 @@ bool FileRetrievalPointers(File& file, std::span<const uint8_t> in, std::span<ui
   return true;
 }
 
+// Takes the drive's file system down for a lock, a dismount or an
+// extension: its mount is unmounted (a mount with an open file or a current
+// directory in it is busy: false) and the letter is marked, so that no file
+// of the drive opens until this handle closes and the mount is back.
+bool TakeMountDown(const DriveEntry& drive, RawVolume& v) {
+  if (!HasLiveMount(drive)) return true;
+  if (!UnmountFolder(drive.folder, nullptr)) return false;
+  v.remount = true;
+  (void)MarkLetterLocked(v);
+  return true;
+}
+
 bool LockVolume(File& file, RawVolume& v) {
   if (v.locked) return Fail(ERROR_ACCESS_DENIED);
   File::State* s = file.state();
@@ -252,20 +309,21 @@ bool LockVolume(File& file, RawVolume& v) {
   if (other) return Fail(ERROR_ACCESS_DENIED);
   std::optional<DriveEntry> drive = DriveOf(v);
   if (!drive) return false;
-  // The files of a locked volume are not seen: its mount goes first, and a
-  // mount that is in use keeps the volume from being locked.
-  bool unmounted = false;
-  if (drive->mount == "ntfs-3g" && !drive->folder.empty() && IsMountPoint(drive->folder)) {
-    if (!UnmountFolder(drive->folder, nullptr)) return Fail(ERROR_ACCESS_DENIED);
-    unmounted = true;
-  }
-  if (!LockRange(s->fd, F_WRLCK, false, nullptr)) {
-    v.remount = unmounted;
-    RemountIfTaken(v);
+  // The files of a locked volume are not seen: the letter is marked first,
+  // then its mount goes, and a mount that is in use keeps the volume from
+  // being locked.
+  const bool marked = v.letter_lock_fd >= 0;
+  if (!MarkLetterLocked(v)) return Fail(ERROR_ACCESS_DENIED);
+  if (!TakeMountDown(*drive, v)) {
+    if (!marked && !v.remount) {
+      ::close(v.letter_lock_fd);
+      v.letter_lock_fd = -1;
+    }
     return Fail(ERROR_ACCESS_DENIED);
   }
+  // A mount taken down comes back when the handle closes, locked or not.
+  if (!LockRange(s->fd, F_WRLCK, false, nullptr)) return Fail(ERROR_ACCESS_DENIED);
   v.locked = true;
-  v.remount = v.remount || unmounted;
   return true;
 }
 
@@ -282,11 +340,16 @@ bool ExtendVolume(File& file, RawVolume& v, std::span<const uint8_t> in) {
   const int64_t present = data.number_sectors + 1;
   if (sectors < present) return Fail(ERROR_INVALID_PARAMETER);
   if (sectors == present) return true;
-  if (drive->mount == "ntfs-3g" && !drive->folder.empty() && IsMountPoint(drive->folder)) {
-    if (!UnmountFolder(drive->folder, nullptr)) return Fail(ERROR_ACCESS_DENIED);
-    v.remount = true;
+  if (!TakeMountDown(*drive, v)) return Fail(ERROR_ACCESS_DENIED);
+  // A volume the filter serves grows through the filter's file, so that the
+  // change map marks what ntfsresize writes.
+  DriveEntry target = *drive;
+  if (file.state()->linux_path == FilterFilePath(v.letter)) {
+    target.raw = file.state()->linux_path;
+    target.offset = 0;
+    target.length = length;
   }
-  if (!ExtendNtfs(*drive, sectors * 512, nullptr)) return Fail(ERROR_GEN_FAILURE);
+  if (!ExtendNtfs(target, sectors * 512, nullptr)) return Fail(ERROR_GEN_FAILURE);
   return true;
 }
 
@@ -295,7 +358,8 @@ bool UnlockVolume(File& file, RawVolume& v) {
   LockRange(file.state()->fd, F_UNLCK, false, nullptr);
   v.locked = false;
   // The mount comes back when this handle closes: ntfs-3g refuses a backing
-  // on which any lock is held, and the handle's share locks are.
+  // on which any lock is held, and the handle's share locks are. Until then
+  // the letter stays marked, so no file is written into the bare folder.
   return true;
 }
 
@@ -427,6 +491,22 @@ std::optional<DriveEntry> UnletteredVolume(std::u16string_view path, RawVolume* 
 
 }  // namespace
 
+namespace internal {
+
+bool DriveFilesLocked(char16_t letter) {
+  const int fd = ::open(LetterLockPath(letter).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;  // conflicts with any holder's mark
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  const bool locked = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return locked;
+}
+
+}  // namespace internal
+
 // Raw volume handles ("\\.\X:" and "\\?\Volume{...}") and shadow copy
 // devices. Other device names: ERROR_FILE_NOT_FOUND.
 File OpenDevice(std::u16string_view path, uint32_t access, uint32_t share_mode,
@@ -464,6 +544,9 @@ File OpenDevice(std::u16string_view path, uint32_t access, uint32_t share_mode,
   // volume alone, from offset 0), so raw writes pass the filter as the file
   // system's do (doc/filter.md).
   const bool filtered = letter != 0 && FilterServes(letter);
+  // The daemon serves the volume at its present length (its partition may
+  // have grown since it was first served).
+  if (filtered) (void)RescanFilter();
   const std::string backing = filtered ? FilterFilePath(letter) : drive->raw;
   const int64_t base = filtered ? 0 : drive->offset;
   int fd = ::open(backing.c_str(), mode | (unbuffered ? O_DIRECT : 0));
@@ -528,6 +611,13 @@ bool DeviceIoControl(File& file, uint32_t code, std::span<const uint8_t> in, std
   }
   RawVolume* v = RawVolumeOf(file);
   if (v == nullptr) return Fail(ERROR_INVALID_FUNCTION);
+  // Taking a volume's file system away, or changing it, needs a handle that
+  // may write, as on Windows.
+  if ((code == FSCTL_LOCK_VOLUME || code == FSCTL_DISMOUNT_VOLUME ||
+       code == FSCTL_EXTEND_VOLUME) &&
+      (s->access & kWriteRights) == 0) {
+    return Fail(ERROR_ACCESS_DENIED);
+  }
   if (IsFilterControlCode(code)) {
     // A shadow copy's device has no filter above it.
     if (!v->snapshot_source.empty()) return Fail(ERROR_INVALID_FUNCTION);
@@ -587,10 +677,8 @@ bool DeviceIoControl(File& file, uint32_t code, std::span<const uint8_t> in, std
       if (v->locked) return true;
       std::optional<DriveEntry> drive = DriveOf(*v);
       if (!drive) return false;
-      if (drive->mount == "ntfs-3g" && !drive->folder.empty() && IsMountPoint(drive->folder)) {
-        if (!UnmountFolder(drive->folder, nullptr)) return Fail(ERROR_ACCESS_DENIED);
-        v->remount = true;  // mounted afresh when the handle closes
-      }
+      // Mounted afresh when the handle closes.
+      if (!TakeMountDown(*drive, *v)) return Fail(ERROR_ACCESS_DENIED);
       return true;
     }
     default:

@@ -12,6 +12,14 @@
 
 namespace platform::filter {
 
+int64_t BackingLength(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  if (!S_ISBLK(st.st_mode)) return st.st_size;
+  uint64_t bytes = 0;
+  return ::ioctl(fd, BLKGETSIZE64, &bytes) == 0 ? static_cast<int64_t>(bytes) : -1;
+}
+
 std::unique_ptr<VolumeBackend> VolumeBackend::Open(const std::string& backing, int64_t offset,
                                                    int64_t length, std::string* error_text) {
   const int fd = ::open(backing.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
@@ -19,16 +27,7 @@ std::unique_ptr<VolumeBackend> VolumeBackend::Open(const std::string& backing, i
     *error_text = backing + ": " + std::strerror(errno);
     return nullptr;
   }
-  struct stat st {};
-  int64_t size = -1;
-  if (::fstat(fd, &st) == 0) {
-    if (S_ISBLK(st.st_mode)) {
-      uint64_t bytes = 0;
-      if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0) size = static_cast<int64_t>(bytes);
-    } else {
-      size = st.st_size;
-    }
-  }
+  const int64_t size = BackingLength(fd);
   if (size < 0 || offset < 0 || offset > size) {
     *error_text = backing + ": cannot tell its size, or the volume lies beyond it";
     ::close(fd);
@@ -40,10 +39,22 @@ std::unique_ptr<VolumeBackend> VolumeBackend::Open(const std::string& backing, i
 
 VolumeBackend::~VolumeBackend() { ::close(fd_); }
 
+bool VolumeBackend::SetLength(int64_t length) {
+  if (length <= 0) return false;
+  length_.store(length);
+  return true;
+}
+
+int64_t VolumeBackend::BytesFromOffset() const {
+  const int64_t size = BackingLength(fd_);
+  return size < base_ ? -1 : size - base_;
+}
+
 ssize_t VolumeBackend::Read(uint8_t* buffer, size_t size, int64_t offset) {
+  const int64_t length = length_.load();
   if (offset < 0) return -EINVAL;
-  if (offset >= length_) return 0;
-  size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length_ - offset));
+  if (offset >= length) return 0;
+  size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length - offset));
   size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pread(fd_, buffer + done, size - done, base_ + offset + done);
@@ -59,9 +70,10 @@ ssize_t VolumeBackend::Read(uint8_t* buffer, size_t size, int64_t offset) {
 }
 
 ssize_t VolumeBackend::Write(const uint8_t* data, size_t size, int64_t offset) {
+  const int64_t length = length_.load();
   if (offset < 0) return -EINVAL;
-  if (offset >= length_) return size == 0 ? 0 : -ENOSPC;
-  size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length_ - offset));
+  if (offset >= length) return size == 0 ? 0 : -ENOSPC;
+  size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length - offset));
   size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pwrite(fd_, data + done, size - done, base_ + offset + done);
@@ -92,6 +104,15 @@ ssize_t TrackingBackend::Write(const uint8_t* data, size_t size, int64_t offset)
     map_.Mark(offset, static_cast<int64_t>(size));
   }
   return n;
+}
+
+bool TrackingBackend::SetLength(int64_t length) {
+  std::unique_lock<std::shared_mutex> cut(cut_lock_);
+  if (!areas_.empty()) return false;
+  if (!inner_->SetLength(length)) return false;
+  std::lock_guard<std::mutex> guard(map_lock_);
+  map_.Resize(length);
+  return true;
 }
 
 bool TrackingBackend::trusted() const {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,7 +31,14 @@ class BlockBackend {
   virtual ssize_t Read(uint8_t* buffer, size_t size, int64_t offset) = 0;
   virtual ssize_t Write(const uint8_t* data, size_t size, int64_t offset) = 0;
   virtual int Flush() = 0;
+  // Serves |length| bytes from now on (a volume whose partition grew or
+  // shrank). False for a file whose length is fixed.
+  virtual bool SetLength(int64_t length) { return false; }
 };
+
+// The bytes of a backing (an image file or a block device); -1 when they
+// cannot be told.
+[[nodiscard]] int64_t BackingLength(int fd);
 
 // A volume's raw backing: an image file or block device, the volume at
 // |offset| for |length| bytes (0: to the backing's end). pread and pwrite.
@@ -45,16 +53,19 @@ class VolumeBackend : public BlockBackend {
   VolumeBackend(const VolumeBackend&) = delete;
   VolumeBackend& operator=(const VolumeBackend&) = delete;
 
-  [[nodiscard]] int64_t Length() const override { return length_; }
+  [[nodiscard]] int64_t Length() const override { return length_.load(); }
   ssize_t Read(uint8_t* buffer, size_t size, int64_t offset) override;
   ssize_t Write(const uint8_t* data, size_t size, int64_t offset) override;
   int Flush() override;
+  bool SetLength(int64_t length) override;
+  // The bytes the backing holds from the volume's offset on.
+  [[nodiscard]] int64_t BytesFromOffset() const;
 
  private:
   VolumeBackend(int fd, int64_t base, int64_t length) : fd_(fd), base_(base), length_(length) {}
   int fd_;
   int64_t base_;
-  int64_t length_;
+  std::atomic<int64_t> length_;
 };
 
 // A snapshot's diff area (doc/snapshots.md): the old contents of every piece
@@ -108,6 +119,9 @@ class TrackingBackend : public BlockBackend {
   ssize_t Read(uint8_t* buffer, size_t size, int64_t offset) override;
   ssize_t Write(const uint8_t* data, size_t size, int64_t offset) override;
   int Flush() override { return inner_->Flush(); }
+  // Grows or shrinks the volume and its map between two writes; refused
+  // while a snapshot of the volume lives (its view keeps the old length).
+  bool SetLength(int64_t length) override;
 
   // The control codes' map operations (doc/filter.md).
   [[nodiscard]] bool trusted() const;

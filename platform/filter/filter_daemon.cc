@@ -117,7 +117,30 @@ bool FilterDaemon::Setup(std::string* error) {
   return true;
 }
 
-void FilterDaemon::Rescan() {
+void FilterDaemon::AttachFuse(struct ::fuse* session) {
+  std::lock_guard<std::mutex> guard(rescan_lock_);
+  fuse_ = session;
+}
+
+void FilterDaemon::Resize(ServedFile* file, int64_t length) {
+  if (file->tracker == nullptr || length <= 0 || length == file->identity.length) return;
+  const int64_t old_length = file->identity.length;
+  if (!file->tracker->SetLength(length)) {
+    Log("%s: stays at length %lld while a snapshot of it lives", file->name.c_str(),
+        static_cast<long long>(old_length));
+    return;
+  }
+  {
+    std::unique_lock<std::shared_mutex> write(table_lock_);
+    file->identity.length = length;
+  }
+  Log("%s: length %lld, was %lld", file->name.c_str(), static_cast<long long>(length),
+      static_cast<long long>(old_length));
+  // The kernel keeps a file's size for a while: it learns the new one now.
+  if (fuse_ != nullptr) fuse_invalidate_path(fuse_, ("/" + file->name).c_str());
+}
+
+void FilterDaemon::Rescan(bool lengths) {
   std::lock_guard<std::mutex> guard(rescan_lock_);
   for (const AttachedDisk& d : ListAttachedDisks()) {
     if (d.backend != "chain" || Find("Disk" + std::to_string(d.disk)) != nullptr) continue;
@@ -136,9 +159,15 @@ void FilterDaemon::Rescan() {
     // An attached disk's volume stands on this daemon's own files.
     if (d.raw.empty() || d.mount == kAttachedMount) continue;
     const std::string name = LetterName(d.letter);
-    {
-      std::shared_lock<std::shared_mutex> read(table_lock_);
-      if (files_.count(name) != 0) continue;
+    if (ServedFile* served = Find(name)) {
+      // The same volume, its partition grown or shrunk (the drive's length,
+      // or its backing's, from the volume's offset).
+      if (lengths && served->tracker != nullptr && served->identity.backing == d.raw &&
+          served->identity.offset == d.offset) {
+        auto* volume = dynamic_cast<VolumeBackend*>(&served->tracker->inner());
+        Resize(served, d.length != 0 ? d.length : volume ? volume->BytesFromOffset() : -1);
+      }
+      continue;
     }
     std::string why;
     std::unique_ptr<VolumeBackend> volume = VolumeBackend::Open(d.raw, d.offset, d.length, &why);
@@ -275,8 +304,8 @@ uint32_t FilterDaemon::Control(uint32_t code, uint32_t letter, const std::vector
   if (code == internal::kFilterAttach) return AttachRequest(in);
   if (code == internal::kFilterDetach) return DetachRequest(in);
   // Volumes added, or the filter enabled, since the last look are served
-  // from the first request on.
-  Rescan();
+  // from the first request on, and volumes that changed length at it.
+  Rescan(/*lengths=*/true);
   if (code == internal::kFilterPing) return ERROR_SUCCESS;
   if (code == internal::kFilterStatus) {
     const std::string text = StatusText();
@@ -777,8 +806,10 @@ int RunFuse(FilterDaemon* daemon, void (*ready)(void*), void* ready_context) {
     return 1;
   }
   Log("mounted at %s", mount_point.c_str());
+  daemon->AttachFuse(f);
   ready(ready_context);
   const int rc = fuse_loop_mt(f, 0);
+  daemon->AttachFuse(nullptr);
   fuse_remove_signal_handlers(se);
   fuse_unmount(f);
   fuse_destroy(f);

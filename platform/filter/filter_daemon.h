@@ -19,6 +19,8 @@
 #include "platform/filter/block_backend.h"
 #include "platform/processes.h"
 
+struct fuse;
+
 namespace platform::filter {
 
 // One file of the mount: "C" for drive C's volume.
@@ -57,7 +59,12 @@ class FilterDaemon {
   // (not the volumes of attached disks); and every disk the host records as
   // attached through this daemon (so attachments outlive a restart). A
   // volume's file stays until the daemon ends; a disk's goes at its detach.
-  void Rescan();
+  // With |lengths| (a control request, never a FUSE request), a served volume
+  // whose partition grew or shrank is served at its new length from then on.
+  void Rescan(bool lengths = false);
+  // The FUSE session, told when a served file's length changes (null once
+  // the session ends).
+  void AttachFuse(struct ::fuse* session);
   // Adds a file to the mount (a tracked volume now; a snapshot or an
   // attached image's disk later). False when the name is taken.
   bool Serve(std::unique_ptr<ServedFile> file);
@@ -117,7 +124,11 @@ class FilterDaemon {
   std::set<char16_t> parked_;           // under park_lock_
   uint64_t generation_ = 0;             // under park_lock_: rises at every ARM and CUT
 
+  // A served volume's new length |length|, when it is to change.
+  void Resize(ServedFile* file, int64_t length);
+
   std::string folder_;
+  struct ::fuse* fuse_ = nullptr;  // under rescan_lock_
   int pid_fd_ = -1;
   int listen_fd_ = -1;
   int stop_fd_[2] = {-1, -1};

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/filter_client.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -428,6 +429,135 @@ TEST_F(FilterTest, ACrashMakesProbeFailUntilAnImageFinishes) {
   ASSERT_EQ(Ioctl(IOCTL_FINISH), ERROR_SUCCESS);
   EXPECT_EQ(Ioctl(IOCTL_PROBE), ERROR_SUCCESS);
   EXPECT_EQ(Pieces(GetBitmap()), (std::vector<int64_t>{512}));
+}
+
+// The restore's road on a filtered drive: the lock takes the mount on the
+// filter down (not while a file or a current directory is open in it), the
+// drive's files stay shut while it is down, raw writes through the locked
+// handle are marked, and the file system comes back on the filter.
+TEST_F(FilterTest, ALockTakesTheFilterMountDownAndItComesBackOnTheFilter) {
+  AddVolume();
+  StartTrusted();
+  MountOnFilter();
+  qvn::test::WriteFileBytes(folder_ + "/kept.txt", "kept");
+  fs::create_directories(folder_ + "/work");
+  GetBitmap();
+  ASSERT_EQ(Ioctl(IOCTL_FINISH), ERROR_SUCCESS);
+
+  platform::File v =
+      platform::CreateFile(u"\\\\.\\C:", platform::GENERIC_READ | platform::GENERIC_WRITE,
+                           platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                           platform::OPEN_EXISTING, 0);
+  ASSERT_TRUE(v);
+  uint32_t returned = 0;
+  {
+    platform::File busy = platform::CreateFile(u"C:\\kept.txt", platform::GENERIC_READ,
+                                               platform::FILE_SHARE_READ,
+                                               platform::OPEN_EXISTING, 0);
+    ASSERT_TRUE(busy);
+    EXPECT_FALSE(platform::DeviceIoControl(v, platform::FSCTL_LOCK_VOLUME, {}, {}, &returned));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_ACCESS_DENIED);
+  }
+  {
+    platform::ScopedCurrentDirectory keep;
+    ASSERT_TRUE(platform::SetCurrentDirectory(u"C:\\work"));
+    EXPECT_FALSE(platform::DeviceIoControl(v, platform::FSCTL_LOCK_VOLUME, {}, {}, &returned));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_ACCESS_DENIED);
+  }
+  ASSERT_TRUE(platform::IsMountPoint(folder_));
+  ASSERT_TRUE(platform::DeviceIoControl(v, platform::FSCTL_LOCK_VOLUME, {}, {}, &returned))
+      << platform::GetLastError();
+  EXPECT_FALSE(platform::IsMountPoint(folder_));
+  EXPECT_EQ(platform::GetFileAttributes(u"C:\\kept.txt"), platform::INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_ACCESS_DENIED);
+
+  // A restore's writes: whole blocks through the locked handle.
+  const std::string before = qvn::test::ReadFileBytes(backing_);
+  std::string block(2 * kMiB, 0);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i % 253 + 1);
+  uint32_t written = 0;
+  for (int64_t at : {20 * kMiB, 40 * kMiB}) {
+    ASSERT_TRUE(platform::SetFilePointerEx(v, at, nullptr, platform::FILE_BEGIN));
+    ASSERT_TRUE(platform::WriteFile(
+        v, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(block.data()), block.size()),
+        &written));
+  }
+  ASSERT_TRUE(platform::FlushFileBuffers(v));
+  ASSERT_TRUE(platform::DeviceIoControl(v, platform::FSCTL_DISMOUNT_VOLUME, {}, {}, &returned));
+  ASSERT_TRUE(platform::DeviceIoControl(v, platform::FSCTL_UNLOCK_VOLUME, {}, {}, &returned));
+  v.Close();
+
+  // Mounted afresh, on the filter's file.
+  ASSERT_TRUE(platform::IsMountPoint(folder_));
+  std::string mounts;
+  platform::RunTool({"findmnt", "-n", "-o", "SOURCE", "--target", folder_}, &mounts);
+  EXPECT_NE(mounts.find(platform::FilterFilePath(u'C')), std::string::npos) << mounts;
+  EXPECT_EQ(qvn::test::ReadFileBytes(folder_ + "/kept.txt"), "kept");
+  Unmount();
+  const std::vector<uint8_t> map = GetBitmap();
+  const std::vector<int64_t> changed =
+      ChangedPieces(before, qvn::test::ReadFileBytes(backing_), offset_);
+  for (int64_t p = 20 * kMiB / kG; p < 22 * kMiB / kG; ++p) ASSERT_TRUE(Marked(map, p)) << p;
+  for (int64_t p = 40 * kMiB / kG; p < 42 * kMiB / kG; ++p) ASSERT_TRUE(Marked(map, p)) << p;
+  for (int64_t p : changed) EXPECT_TRUE(Marked(map, p)) << "piece " << p << " changed unmarked";
+}
+
+// A partition that grew under a served volume: the daemon serves its new
+// length without a restart, and the file system grows through the filter,
+// so the change map holds what ntfsresize wrote.
+TEST_F(FilterTest, AGrownPartitionIsServedWholeAndExtendedThroughTheFilter) {
+  constexpr int64_t kGrown = kVolumeSize + 32 * kMiB;
+  AddVolume();
+  StartTrusted();
+  MountOnFilter();
+  GetBitmap();
+  ASSERT_EQ(Ioctl(IOCTL_FINISH), ERROR_SUCCESS);
+  ASSERT_EQ(fs::file_size(platform::FilterFilePath(u'C')), uint64_t(kVolumeSize));
+
+  fs::resize_file(backing_, kGrown);
+  std::optional<platform::DriveEntry> d = platform::FindDrive(u'C');
+  ASSERT_TRUE(d.has_value());
+  d->length = kGrown;
+  ASSERT_TRUE(platform::SetDrive(*d));
+  const std::string before = qvn::test::ReadFileBytes(backing_);
+
+  platform::File v =
+      platform::CreateFile(u"\\\\.\\C:", platform::GENERIC_READ | platform::GENERIC_WRITE,
+                           platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                           platform::OPEN_EXISTING, 0);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(fs::file_size(platform::FilterFilePath(u'C')), uint64_t(kGrown));
+  std::vector<uint8_t> in(8);
+  platform::StoreLittleEndian64(in.data(), kGrown / 512);
+  uint32_t returned = 0;
+  ASSERT_TRUE(platform::DeviceIoControl(v, platform::FSCTL_EXTEND_VOLUME, in, {}, &returned))
+      << platform::GetLastError();
+  EXPECT_FALSE(platform::IsMountPoint(folder_));
+  v.Close();
+  EXPECT_TRUE(platform::IsMountPoint(folder_)) << "back on the filter with the handle's close";
+  Unmount();
+
+  std::string info;
+  ASSERT_EQ(platform::RunTool({"ntfsinfo", "-m", "-f", backing_}, &info), 0) << info;
+  EXPECT_NE(info.find("Volume Size in Clusters: " + std::to_string((kGrown / 512 - 1) / 8)),
+            std::string::npos)
+      << info;
+  std::vector<uint8_t> map(platform::ChangeMapBytes(kGrown));
+  ASSERT_EQ(platform::FilterControl(u'C', IOCTL_GETBITMAP, std::vector<uint8_t>(8, 0), &map),
+            ERROR_SUCCESS);
+  ASSERT_EQ(map.size(), platform::ChangeMapBytes(kGrown));
+  const std::string after = qvn::test::ReadFileBytes(backing_);
+  int64_t changed = 0;
+  for (int64_t p = 0; p * kG < kGrown; ++p) {
+    const size_t at = static_cast<size_t>(p * kG);
+    if (before.compare(at, kG, after, at, kG) == 0) continue;
+    ++changed;
+    EXPECT_TRUE(Marked(map, p)) << "piece " << p << " changed unmarked";
+  }
+  EXPECT_GT(changed, 0);
+  EXPECT_TRUE(Marked(map, 0)) << "the boot sector records the new size";
+  // The grown part was never seen by the filter: all of it counts as changed.
+  for (int64_t p = kVolumeSize / kG; p < kGrown / kG; ++p) ASSERT_TRUE(Marked(map, p)) << p;
 }
 
 }  // namespace

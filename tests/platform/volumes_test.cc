@@ -13,6 +13,7 @@
 #include "platform/fault.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/volume_tools.h"
 #include "tests/support/ntfs_volume.h"
@@ -501,6 +502,46 @@ TEST_F(VolumesTest, LockHoldsTheVolumeExclusively) {
   ASSERT_TRUE(Ioctl(b, FSCTL_LOCK_VOLUME, {}, 0).ok);
   b.Close();
   EXPECT_TRUE(OpenVolume(u'E'));
+}
+
+TEST_F(VolumesTest, ALockedVolumesFilesDoNotOpen) {
+  NtfsVolumeOptions options;
+  options.folder = host_.root() + "/drives/E";
+  fs::create_directories(options.folder);
+  AddNtfsVolume(host_, u'E', options);
+  qvn::test::WriteFileBytes(options.folder + "/kept.txt", "kept");
+  File v = OpenVolume(u'E', GENERIC_READ | GENERIC_WRITE);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(Ioctl(v, FSCTL_LOCK_VOLUME, {}, 0).ok);
+  // Every way in to the drive's files is refused, and nothing is written
+  // into the folder where the file system stood.
+  EXPECT_FALSE(CreateFile(u"E:\\kept.txt", GENERIC_READ, kShareRw, OPEN_EXISTING, 0));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(CreateFile(u"E:\\new.txt", GENERIC_WRITE, 0, CREATE_ALWAYS, 0));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(GetFileAttributes(u"E:\\kept.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_FALSE(SetCurrentDirectory(u"E:\\"));
+  EXPECT_FALSE(fs::exists(options.folder + "/new.txt"));
+  // Unlocked, the drive's files still wait for the handle to go (on a
+  // mounted drive its file system comes back then).
+  ASSERT_TRUE(Ioctl(v, FSCTL_UNLOCK_VOLUME, {}, 0).ok);
+  EXPECT_EQ(GetFileAttributes(u"E:\\kept.txt"), INVALID_FILE_ATTRIBUTES);
+  v.Close();
+  EXPECT_NE(GetFileAttributes(u"E:\\kept.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(CreateFile(u"E:\\new.txt", GENERIC_WRITE, 0, CREATE_ALWAYS, 0));
+}
+
+TEST_F(VolumesTest, ControlsThatTakeTheFileSystemNeedWriteAccess) {
+  AddNtfsVolume(host_, u'E', {});
+  File v = OpenVolume(u'E', GENERIC_READ);
+  ASSERT_TRUE(v);
+  for (uint32_t code : {FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME, FSCTL_EXTEND_VOLUME}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(Ioctl(v, code, Le64((64 * kMiB) / 512), 0).error, ERROR_ACCESS_DENIED);
+  }
+  // The volume stays free for a handle that may write.
+  File w = OpenVolume(u'E', GENERIC_READ | GENERIC_WRITE);
+  EXPECT_TRUE(Ioctl(w, FSCTL_LOCK_VOLUME, {}, 0).ok);
 }
 
 TEST_F(VolumesTest, ExtendRefusesSizesOutsideThePartition) {
