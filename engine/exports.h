@@ -36,6 +36,17 @@ int32_t MakeISO();                                      // 18: 0, -1, -2, -3
 // Snapshot set.
 int CheckVSSFiles();                                    // 13: 0
 
+// Volume restore. A volume handle as LockVolume hands it out: opened for
+// reading and writing and locked; it keeps the drive letter it was opened by.
+struct LockedVolume;
+// Progress of a restore: -M before the first block, then k before block k.
+typedef void (*RestoreProgress)(int32_t value);
+LockedVolume* LockVolume(const char16_t* drive);        // 4: null on failure
+int32_t UnlockVolume(LockedVolume* volume);             // 5: 0, -1
+int32_t RestoreVolume(LockedVolume* volume, const char16_t* image_path,
+                      RestoreProgress progress);        // 6: 0 or negative
+int32_t FindDriverLetter(const char16_t* image_path, int64_t* length);  // 7: 2..25, 0, -1
+
 }  // extern "C"
 
 namespace qvn {

@@ -42,6 +42,8 @@ std::u16string_view CallerName(RebuildCaller caller) {
       return u"Merge";
     case RebuildCaller::kResync:
       return u"Resync";
+    case RebuildCaller::kRestoreVolume:
+      return u"RestoreVolume";
     case RebuildCaller::kCreateVHDFile:
       break;
   }
@@ -196,12 +198,13 @@ void SetRebuildHookForTest(RebuildHook hook) { g_hook = hook; }
 int FoldBlock(RebuildCaller caller, int entries, uint32_t k, RebuildBlock& out) {
   constexpr size_t kPieceSize = 4096;
   constexpr size_t kPieces = kSectorBitmapSize;
-  const auto seek = [caller](platform::File& file, uint64_t offset) {
+  const bool restore = caller == RebuildCaller::kRestoreVolume;
+  const auto seek = [caller, restore](platform::File& file, uint64_t offset) {
     if (platform::SetFilePointerEx(file, static_cast<int64_t>(offset), nullptr,
                                    platform::FILE_BEGIN)) {
       return true;
     }
-    Line(caller, LOG_ERROR, u":SetFilePointerEx4 failed.");
+    Line(caller, LOG_ERROR, restore ? u":SetFilePointerEx2 failed." : u":SetFilePointerEx4 failed.");
     return false;
   };
   std::array<uint32_t, kChainEntries> sector{};
@@ -212,7 +215,7 @@ int FoldBlock(RebuildCaller caller, int entries, uint32_t k, RebuildBlock& out) 
     if (sector[j] == kBatAbsent) continue;
     if (!seek(entry.file, uint64_t{sector[j]} * kSector)) return -1;
     if (!ReadExactly(entry.file, entry.sector_bitmap)) {
-      Line(caller, LOG_ERROR, u":ReadFile bitmap2 failed.");
+      Line(caller, LOG_ERROR, restore ? u":ReadFile bitmap failed." : u":ReadFile bitmap2 failed.");
       return -1;
     }
     any = true;

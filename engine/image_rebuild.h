@@ -18,8 +18,8 @@
 
 namespace qvn {
 
-// The function whose log lines a rebuild writes.
-enum class RebuildCaller { kMerge, kResync, kCreateVHDFile };
+// The function whose log lines a rebuild (or a fold of blocks) writes.
+enum class RebuildCaller { kMerge, kResync, kCreateVHDFile, kRestoreVolume };
 
 // Steps of the rebuild and the exchange, for the test hook below.
 enum class RebuildPoint {
@@ -68,12 +68,13 @@ using BlockRule = std::function<int(uint32_t k, RebuildBlock& out)>;
                                std::span<const uint8_t, kFooterSize> footer, bool footer_changed,
                                const BlockRule& rule, platform::File* hold);
 
-// The fold of block |k| over chain entries 0..|entries|-1 (merge and
-// flatten): each 4 KB piece from the newest entry that holds it (bitmap byte
-// 0xFF), zero where none does. The holders' bitmaps are read first and the
-// 2 MB of an entry only when it supplies a piece. 1 when some piece is held,
-// 0 when none is (the block stays absent), -1 after the caller's line for a
-// failed seek or read.
+// The fold of block |k| over chain entries 0..|entries|-1 (merge, flatten
+// and restore): each 4 KB piece from the newest entry that holds it (a
+// non-zero bitmap byte), zero where none does. The holders' bitmaps are read
+// first and the 2 MB of an entry only when it supplies a piece. 1 when some
+// piece is held, 0 when none is (|out| then untouched), -1 after the
+// caller's line for a failed seek or read (the restore's own step names:
+// "SetFilePointerEx2", "ReadFile bitmap", "ReadFile buf").
 [[nodiscard]] int FoldBlock(RebuildCaller caller, int entries, uint32_t k, RebuildBlock& out);
 
 // Reads block |k| of chain entry |index| into the entry's sector bitmap and
