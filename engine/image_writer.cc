@@ -300,6 +300,14 @@ int WriteImage(VolumeBackupInfo& info, std::u16string_view catalog_path) {
     }
     map = std::span<uint8_t>(map_buffer.get() + platform::kVolumeBitmapHeaderSize,
                              size - platform::kVolumeBitmapHeaderSize);
+    // The NTFS backup boot sector is the volume's last sector, outside the
+    // clusters the bitmap counts; only a padding bit of $Bitmap's last byte
+    // may stand for it, and none does when the cluster count is a multiple
+    // of 64. Its cluster is always copied (the slack behind the map holds it).
+    if (const uint64_t last = static_cast<uint64_t>(length - 1) / cluster_size;
+        length > 0 && last / 8 < map.size()) {
+      map[last / 8] = static_cast<uint8_t>(map[last / 8] | (1u << (last % 8)));
+    }
 
     if (info.Method == METHOD_DIFFERENTIAL) {
       const CatalogFile catalog{std::u16string(catalog_path)};

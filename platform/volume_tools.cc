@@ -72,7 +72,17 @@ bool FindMount(const std::string& folder, std::string* source) {
   return found;
 }
 
-// True while some process has |path| open (a FUSE daemon still shutting down).
+// True for an ntfs-3g daemon (its name as the kernel keeps it).
+bool IsNtfs3gDaemon(const char* pid) {
+  std::ifstream comm(std::string("/proc/") + pid + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name == "ntfs-3g" || name.rfind("mount.ntfs", 0) == 0;
+}
+
+// True while an ntfs-3g daemon has |path| open (one still shutting down).
+// Other holders of a backing (the volume filter's daemon, a raw handle of
+// another process) stay open for good and are not waited for.
 bool SomeProcessHasOpen(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return false;
@@ -82,6 +92,7 @@ bool SomeProcessHasOpen(const std::string& path) {
   while (dirent* p = ::readdir(procs)) {
     if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
     if (std::atoi(p->d_name) == ::getpid()) continue;  // this process's own handles
+    if (!IsNtfs3gDaemon(p->d_name)) continue;
     const std::string fds_path = std::string("/proc/") + p->d_name + "/fd";
     DIR* fds = ::opendir(fds_path.c_str());
     if (fds == nullptr) continue;

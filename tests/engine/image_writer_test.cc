@@ -718,6 +718,39 @@ TEST_F(ImageWriterTest, TheLastBlockIsZeroBehindTheVolume) {
   EXPECT_EQ(image.file.compare(data5 + kMiB, kMiB, std::string(kMiB, '\0')), 0);
 }
 
+// A volume of 8 MiB and three sectors: 2048 clusters, a whole number of
+// $Bitmap's 8-byte units, so no padding bit stands for the partition's last
+// cluster. The backup boot sector in its last sector is in the image anyway.
+TEST_F(ImageWriterTest, TheBackupBootSectorIsKeptWhenNoPaddingBitStandsForIt) {
+  test::NtfsVolumeOptions options;
+  options.size = 8 * kMiB + 3 * 512;
+  const std::string raw = test::AddNtfsVolume(host_, u'G', options);
+  VolumeBackupInfo info;
+  info.VolumeHandle = platform::CreateFile(u"\\\\.\\G:", platform::GENERIC_READ, kShareRw,
+                                           platform::OPEN_EXISTING, 0);
+  info.SnapshotHandle =
+      platform::CreateFile(u"\\\\.\\G:", platform::GENERIC_READ, kShareRw, platform::OPEN_EXISTING,
+                           platform::FILE_FLAG_NO_BUFFERING);
+  info.Method = METHOD_FULL;
+  info.SectorsPerCluster = 8;
+  info.BytesPerSector = 512;
+  info.VolumeLength = options.size;
+  info.ImageName[0] = u'G';
+  ASSERT_EQ(Write(info, DatedFolder(1)), 0);
+  const std::u16string base = CatalogFile(store_.CatalogPath()).ReadName(kBaseBackup, u'G');
+  const ImageBytes image =
+      ParseImage(test::ReadFileBytes(host_.LinuxPath(folder_path_ + u"\\" + base)), options.size);
+  ASSERT_EQ(image.bat.size(), 6u);
+  ASSERT_NE(image.bat[5], kBatAbsent) << "the block of the backup boot sector";
+  const std::string volume = test::ReadFileBytes(raw);
+  const std::string boot = volume.substr(0, 512);
+  ASSERT_EQ(volume.substr(volume.size() - 512), boot) << "mkntfs wrote the backup there";
+  const uint64_t data5 = uint64_t{image.bat[5]} * 512 + 512;
+  EXPECT_EQ(image.file.compare(data5 + 3 * 512 - 512, 512, boot), 0);
+  const uint8_t* bitmap = image.Bitmap(5);
+  EXPECT_EQ(bitmap[0], 0xFF) << "the last cluster's eight sectors";
+}
+
 TEST_F(ImageWriterTest, DifferentialNeedsItsBase) {
   ASSERT_TRUE(CatalogFile(store_.CatalogPath())
                   .WriteName(kBaseBackup, u'E', u"..\\..\\..\\Catalog\\QVNHOST.gone.qvn"));

@@ -1,0 +1,345 @@
+// Volume restore checked independently: recovery points made by the real
+// backup run (the worker program on a filtered, ntfs-3g-mounted volume whose
+// length is no multiple of 2 MB) are restored through the engine's exports
+// onto mounted loop volumes of the same size and of 1 GiB more, and in place
+// onto the source volume. Tools that share no code with the engine judge the
+// result: ntfsfix -n, fls -r and icat (The Sleuth Kit), an ntfs-3g mount and
+// a byte compare of every file, python3-libvhdi for every allocated cluster,
+// ntfsinfo -m for the grown file system. A target one sector short is
+// refused untouched. A backup of the volume restored in place reads equal to
+// it. Every loop device, mount and daemon goes, also when a test fails.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/restore.h"
+#include "engine/shared_state.h"
+#include "platform/clock.h"
+#include "platform/filter_client.h"
+#include "platform/host.h"
+#include "platform/text.h"
+#include "platform/volume_tools.h"
+#include "tests/support/chain_fixture.h"
+#include "tests/support/engine_host.h"
+#include "tests/support/ntfs_volume.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvn::test::ReadFileBytes;
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kCluster = 4096;
+// No multiple of 2 MB, nor of a cluster: the last block ends inside a cluster.
+constexpr int64_t kSourceSize = 97 * kMiB + 3 * 512;
+
+std::string Bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() % 7 == 0 ? 0 : gen());
+  return s;
+}
+
+// The first |n| bytes of a file or device.
+std::string ReadHead(const std::string& path, int64_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(static_cast<size_t>(n), '\0');
+  in.read(bytes.data(), n);
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// A target volume: an NTFS file system of its own (old content) in a loop
+// device, drive |letter| mounted with ntfs-3g at its folder. All of it goes
+// with the object.
+class LoopVolume {
+ public:
+  LoopVolume(const qvn::test::TempHost& host, char16_t letter, int64_t size, uint32_t disk)
+      : letter_(letter) {
+    const std::string name(1, static_cast<char>(letter));
+    file_ = host.root() + "/" + name + ".loop";
+    std::string error;
+    EXPECT_TRUE(platform::MakeNtfsImage(file_, size, u"OLD", &error)) << error;
+    const std::string old = host.root() + "/old.txt";
+    qvn::test::WriteFileBytes(old, "what the volume held before");
+    EXPECT_TRUE(platform::NtfsCopyIn(file_, old, "/old.txt", &error)) << error;
+    std::string out;
+    EXPECT_EQ(platform::RunTool({"losetup", "--find", "--show", file_}, &out), 0) << out;
+    device_ = Trimmed(out);
+    platform::DriveEntry d;
+    d.letter = letter;
+    d.raw = device_;
+    d.disk_number = disk;
+    d.folder = host.root() + "/drives/" + name;
+    d.mount = "ntfs-3g";
+    folder_ = d.folder;
+    EXPECT_TRUE(platform::SetDrive(d));
+    EXPECT_TRUE(platform::MountNtfsDrive(d, &error)) << error;
+  }
+  ~LoopVolume() {
+    platform::UnmountFolder(folder_, nullptr);
+    if (device_.rfind("/dev/loop", 0) == 0) platform::RunTool({"losetup", "-d", device_});
+    platform::RemoveDrive(letter_);
+    fs::remove(file_);
+  }
+  LoopVolume(const LoopVolume&) = delete;
+  LoopVolume& operator=(const LoopVolume&) = delete;
+
+  [[nodiscard]] const std::string& device() const { return device_; }
+  [[nodiscard]] const std::string& folder() const { return folder_; }
+  [[nodiscard]] char16_t letter() const { return letter_; }
+
+ private:
+  char16_t letter_;
+  std::string file_, device_, folder_;
+};
+
+class RestoreIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
+    if (platform::RunTool({"/usr/bin/python3", "-c", "import pyvhdi"}) != 0) {
+      GTEST_SKIP() << "no python3-libvhdi";
+    }
+    host_.InstallPrograms();
+    platform::SetMachineFact("ComputerName", u"QVNIT");
+    qvn::test::NtfsVolumeOptions options;
+    options.size = kSourceSize;
+    options.folder = host_.root() + "/drives/C";
+    fs::create_directories(options.folder);
+    for (int i = 0; i < 30; ++i) {
+      options.files.push_back({"/f" + std::to_string(i) + ".bin", Bytes(1000 + i * 41000, i)});
+    }
+    raw_ = qvn::test::AddNtfsVolume(host_, u'C', options);
+    folder_ = qvn::test::ServeThroughFilter(u'C');
+    ASSERT_FALSE(folder_.empty());
+    qvn::test::ConfigureRun(u"D:", u"C");
+  }
+
+  void TearDown() override {
+    if (!fs::exists("/dev/fuse")) return;
+    if (!folder_.empty()) platform::UnmountFolder(folder_, nullptr);
+    std::string error;
+    if (platform::FilterDaemonPid() > 0 && !platform::StopFilterDaemon(&error)) {
+      ADD_FAILURE() << "daemon did not stop: " << error;
+      if (const int pid = platform::FilterDaemonPid(); pid > 0) ::kill(pid, SIGKILL);
+    }
+    platform::RunTool({"fusermount3", "-u", "-z", platform::FilterFolder() + "/mnt"});
+  }
+
+  void Worker(const std::string& job) {
+    std::string output;
+    ASSERT_EQ(platform::RunTool({std::string(QVN_BUILD_BIN_DIR) + "/QVNBackup", job}, &output), 0)
+        << output;
+  }
+
+  void Change(int round) {
+    for (int i = round; i < 30; i += 7) {
+      std::fstream out(folder_ + "/f" + std::to_string(i) + ".bin",
+                       std::ios::binary | std::ios::in | std::ios::out);
+      out.seekp(500);
+      out << Bytes(30000, 100 + round * 50 + i);
+    }
+    fs::remove(folder_ + "/f" + std::to_string(20 + round) + ".bin");
+    std::ofstream(folder_ + "/new" + std::to_string(round) + ".bin", std::ios::binary)
+        << Bytes(3 << 20, round);
+    platform::RunTool({"sync"});
+  }
+
+  // A run of |job| (one per second: names are made from the time), and the
+  // files C: held at it, kept by their names.
+  void Backup(const std::string& job) {
+    platform::Sleep(1100);
+    Worker(job);
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(folder_)) {
+      if (e.is_regular_file()) files[e.path().filename().string()] = ReadFileBytes(e.path());
+    }
+    points_.push_back({Points().back(), std::move(files)});
+  }
+
+  std::string PointFolder() const { return host_.root() + "/drives/D/QVNImageBackup/RecoveryPoint/QVNIT"; }
+  std::vector<std::string> Points() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(PointFolder())) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::u16string ImagePath(size_t point) const {
+    return u"D:\\QVNImageBackup\\RecoveryPoint\\QVNIT\\" + platform::FromUtf8(points_[point].name) +
+           u"\\C.qvn";
+  }
+  // The volume of point |point| as libvhdi reads its chain.
+  std::string ChainVolume(size_t point) {
+    const std::vector<std::string> chain =
+        qvn::test::ChainFiles(PointFolder() + "/" + points_[point].name + "/C.qvn");
+    EXPECT_FALSE(chain.empty());
+    return qvn::test::LibvhdiVolume(chain, host_.root() + "/chain.raw");
+  }
+
+  // Restores point |point| onto drive |letter| as the restore dialog does:
+  // check, lock, restore with progress. The result; the volume unlocked again
+  // when the restore failed.
+  int32_t Restore(size_t point, char16_t letter) {
+    const std::u16string image = ImagePath(point);
+    EXPECT_EQ(RestoreVolume(nullptr, image.c_str(), nullptr), 0) << "the check";
+    const char16_t drive[2] = {letter, 0};
+    LockedVolume* v = LockVolume(drive);
+    EXPECT_NE(v, nullptr);
+    if (v == nullptr) return -99;
+    progress_.clear();
+    const int32_t result = RestoreVolume(v, image.c_str(), [](int32_t k) { progress_.push_back(k); });
+    if (result != 0) EXPECT_EQ(UnlockVolume(v), 0);
+    return result;
+  }
+
+  // The file system on |device| (a volume or a volume's bytes in a file, not
+  // mounted) is clean and holds the files C: held at point |point|, no more.
+  void ExpectFiles(const std::string& device, size_t point) {
+    std::string out;
+    EXPECT_EQ(platform::RunTool({"ntfsfix", "-n", device}, &out), 0) << out;
+    EXPECT_NE(out.find("processed successfully"), std::string::npos) << out;
+
+    // What the volume held at the backup, by The Sleuth Kit's listing.
+    std::string listing;
+    ASSERT_EQ(platform::RunTool({"fls", "-r", "-p", device}, &listing), 0) << listing;
+    for (const auto& [name, bytes] : points_[point].files) {
+      EXPECT_NE(listing.find("\t" + name + "\n"), std::string::npos) << name;
+    }
+    EXPECT_EQ(listing.find("old.txt"), std::string::npos);
+
+    // Its files, as ntfs-3g mounts them.
+    const std::string check = host_.root() + "/check";
+    fs::create_directories(check);
+    ASSERT_EQ(platform::RunTool({"ntfs-3g", "-o", "ro", device, check}, &out), 0) << out;
+    for (const auto& [name, bytes] : points_[point].files) {
+      EXPECT_TRUE(ReadFileBytes(check + "/" + name) == bytes) << name;
+    }
+    size_t count = 0;
+    for (const auto& e : fs::directory_iterator(check)) count += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(count, points_[point].files.size());
+    platform::UnmountFolder(check, nullptr);
+  }
+
+  // The independent checks of a volume (|device|, not mounted) restored from
+  // point |point|. On a grown volume ntfsresize has rewritten some of the
+  // file system's own clusters (boot sector, $Bitmap, file records): with
+  // |grown|, clusters ntfscluster gives to a metadata file are not compared.
+  void ExpectRestored(const std::string& device, size_t point, bool grown = false) {
+    SCOPED_TRACE(points_[point].name);
+    ExpectFiles(device, point);
+    // Every cluster in use at the backup (the chain's own $Bitmap, read by
+    // icat) equals the chain as libvhdi reads it.
+    const std::string chain = ChainVolume(point);
+    ASSERT_GE(chain.size(), size_t(kSourceSize));
+    const std::string chain_file = host_.root() + "/chain.raw";
+    std::string bitmap;
+    ASSERT_EQ(platform::RunTool({"icat", chain_file, "6"}, &bitmap), 0);
+    const std::string restored = ReadHead(device, kSourceSize);
+    ASSERT_EQ(restored.size(), size_t(kSourceSize));
+    int64_t allocated = 0;
+    for (int64_t c = 0; c * kCluster < kSourceSize && size_t(c / 8) < bitmap.size(); ++c) {
+      if (!((uint8_t(bitmap[c / 8]) >> (c % 8)) & 1)) continue;
+      ++allocated;
+      const size_t at = size_t(c * kCluster);
+      const size_t n = size_t(std::min<int64_t>(kCluster, kSourceSize - c * kCluster));
+      if (restored.compare(at, n, chain, at, n) == 0) continue;
+      std::string owner;
+      platform::RunTool({"ntfscluster", "-f", "-c", std::to_string(c), device}, &owner);
+      const bool metadata = grown && (c == 0 || owner.find("/$") != std::string::npos);
+      EXPECT_TRUE(metadata) << "cluster " << c << " differs: " << owner;
+    }
+    EXPECT_GT(allocated, 10 * kMiB / kCluster);
+    fs::remove(chain_file);
+  }
+
+  struct Point {
+    std::string name;
+    std::map<std::string, std::string> files;
+  };
+  static inline std::vector<int32_t> progress_;
+  qvn::test::EngineHost host_;
+  std::string raw_, folder_;
+  std::vector<Point> points_;
+};
+
+TEST_F(RestoreIntegrationTest, PointsOfTheBackupRunRestoredOntoOtherVolumesAndInPlace) {
+  Backup("weekly");  // a base alone (and its empty child)
+  Change(1);
+  Backup("realtime");
+  Change(2);
+  Backup("realtime");  // the base and two incrementals
+  Change(3);
+  Backup("daily");  // a cumulative image
+  ASSERT_EQ(points_.size(), 4u);
+
+  const uint64_t blocks = (kSourceSize + 0x3FFFFF) / (2 * kMiB);
+  {
+    SCOPED_TRACE("the same size, no multiple of 2 MB");
+    LoopVolume e(host_, u'E', kSourceSize, 5);
+    ASSERT_EQ(Restore(0, u'E'), 0);
+    EXPECT_EQ(progress_.front(), -int32_t(blocks));
+    EXPECT_EQ(progress_.size(), blocks);
+    EXPECT_EQ(progress_.back(), int32_t(blocks - 1));
+    // The restored file system mounts at the next access; read through it.
+    ASSERT_TRUE(platform::IsMountPoint(e.folder()));
+    EXPECT_TRUE(ReadFileBytes(e.folder() + "/f3.bin") == points_[0].files.at("f3.bin"));
+    platform::UnmountFolder(e.folder(), nullptr);
+    ExpectRestored(e.device(), 0);
+  }
+  {
+    SCOPED_TRACE("1 GiB larger: the file system grows to the volume");
+    constexpr int64_t kLarger = kSourceSize + 1024 * kMiB;
+    LoopVolume f(host_, u'F', kLarger, 6);
+    ASSERT_EQ(Restore(2, u'F'), 0);
+    ASSERT_TRUE(platform::IsMountPoint(f.folder()));
+    platform::UnmountFolder(f.folder(), nullptr);
+    ExpectRestored(f.device(), 2, /*grown=*/true);
+    std::string info;
+    ASSERT_EQ(platform::RunTool({"ntfsinfo", "-m", "-f", f.device()}, &info), 0) << info;
+    const size_t at = info.find("Volume Size in Clusters: ");
+    ASSERT_NE(at, std::string::npos) << info;
+    const int64_t clusters = std::stoll(info.substr(at + 25));
+    EXPECT_GE(clusters * kCluster, kLarger - kCluster - 512) << "within a cluster of the device";
+    EXPECT_LE(clusters * kCluster, kLarger);
+  }
+  {
+    SCOPED_TRACE("one sector short: refused, untouched");
+    LoopVolume g(host_, u'G', kSourceSize - 512, 7);
+    platform::UnmountFolder(g.folder(), nullptr);
+    const std::string before = ReadHead(g.device(), kSourceSize);
+    EXPECT_EQ(Restore(3, u'G'), -1);
+    EXPECT_TRUE(ReadHead(g.device(), kSourceSize) == before);
+  }
+
+  // In place: C: goes back to the second point (its mount on the filter is
+  // taken down and comes back on it), then a realtime run backs it up.
+  ASSERT_EQ(Restore(1, u'C'), 0);
+  ASSERT_TRUE(platform::IsMountPoint(folder_));
+  for (const auto& [name, bytes] : points_[1].files) {
+    EXPECT_TRUE(ReadFileBytes(folder_ + "/" + name) == bytes) << name;
+  }
+  Backup("realtime");
+  ASSERT_EQ(points_.size(), 5u);
+  EXPECT_TRUE(points_[4].files == points_[1].files);
+  // The new point, read by libvhdi, holds the restored volume's files.
+  SCOPED_TRACE("the backup after the restore in place");
+  ASSERT_FALSE(ChainVolume(4).empty());
+  ExpectFiles(host_.root() + "/chain.raw", 4);
+}
+
+}  // namespace
