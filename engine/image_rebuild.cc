@@ -25,10 +25,12 @@ void Hook(RebuildPoint point, uint32_t k = 0) {
   if (g_hook) g_hook(point, k);
 }
 
-// The new block's buffers, allocated once for the process and reused.
+// The new block's buffers, allocated once for the process and reused; and
+// the slot (bitmap and data) of the newest holder of a folded block.
 struct RebuildBuffers {
   AlignedBuffer bitmap;
   AlignedBuffer data;
+  AlignedBuffer newest_slot;
 };
 
 RebuildBuffers& Buffers() {
@@ -207,20 +209,44 @@ int FoldBlock(RebuildCaller caller, int entries, uint32_t k, RebuildBlock& out) 
     Line(caller, LOG_ERROR, restore ? u":SetFilePointerEx2 failed." : u":SetFilePointerEx4 failed.");
     return false;
   };
+  const auto bitmap_failed = [caller, restore] {
+    Line(caller, LOG_ERROR, restore ? u":ReadFile bitmap failed." : u":ReadFile bitmap2 failed.");
+    return -1;
+  };
+  const auto data_failed = [caller] {
+    Line(caller, LOG_ERROR, u":ReadFile buf failed.");
+    return -1;
+  };
+  // The newest holder nearly always supplies pieces: its bitmap and data
+  // come in one transfer. Older holders' bitmaps come first, their data only
+  // when they supply a piece.
+  AlignedBuffer& newest_slot = Buffers().newest_slot;
+  if (!newest_slot) newest_slot = AllocateAligned(kBlockSlotSize);
+  if (!newest_slot) {
+    Line(caller, LOG_ERROR, u":malloc failed.");
+    return -1;
+  }
   std::array<uint32_t, kChainEntries> sector{};
-  bool any = false;
+  int newest = -1;
   for (int j = 0; j < entries; ++j) {
     VHDHandle& entry = ChainEntry(j);
     sector[j] = BatEntry(entry, k);
     if (sector[j] == kBatAbsent) continue;
     if (!seek(entry.file, uint64_t{sector[j]} * kSector)) return -1;
-    if (!ReadExactly(entry.file, entry.sector_bitmap)) {
-      Line(caller, LOG_ERROR, restore ? u":ReadFile bitmap failed." : u":ReadFile bitmap2 failed.");
-      return -1;
+    if (newest < 0) {
+      newest = j;
+      uint32_t read = 0;
+      if (!platform::ReadFile(entry.file, std::span<uint8_t>(newest_slot.get(), kBlockSlotSize),
+                              &read) ||
+          read != kBlockSlotSize) {
+        return read < kSectorBitmapSize ? bitmap_failed() : data_failed();
+      }
+      std::memcpy(entry.sector_bitmap.data(), newest_slot.get(), kSectorBitmapSize);
+      continue;
     }
-    any = true;
+    if (!ReadExactly(entry.file, entry.sector_bitmap)) return bitmap_failed();
   }
-  if (!any) return 0;
+  if (newest < 0) return 0;
 
   std::array<int8_t, kPieces> supplier;
   std::array<bool, kChainEntries> needed{};
@@ -237,20 +263,22 @@ int FoldBlock(RebuildCaller caller, int entries, uint32_t k, RebuildBlock& out) 
     }
   }
   if (!held) return 0;
-  for (int j = 0; j < entries; ++j) {
+  std::array<const uint8_t*, kChainEntries> data{};
+  data[newest] = newest_slot.get() + kSectorBitmapSize;
+  for (int j = newest + 1; j < entries; ++j) {
     if (!needed[j]) continue;
     VHDHandle& entry = ChainEntry(j);
     if (!seek(entry.file, uint64_t{sector[j]} * kSector + kSectorBitmapSize)) return -1;
     if (!ReadExactly(entry.file, std::span<uint8_t>(entry.block_buffer.get(), kBlockSize))) {
-      Line(caller, LOG_ERROR, u":ReadFile buf failed.");
-      return -1;
+      return data_failed();
     }
+    data[j] = entry.block_buffer.get();
   }
   for (size_t p = 0; p < kPieces; ++p) {
     uint8_t* piece = out.data.data() + p * kPieceSize;
     if (supplier[p] >= 0) {
       out.bitmap[p] = 0xFF;
-      std::memcpy(piece, ChainEntry(supplier[p]).block_buffer.get() + p * kPieceSize, kPieceSize);
+      std::memcpy(piece, data[supplier[p]] + p * kPieceSize, kPieceSize);
     } else {
       out.bitmap[p] = 0;
       std::memset(piece, 0, kPieceSize);

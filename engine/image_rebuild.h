@@ -70,8 +70,9 @@ using BlockRule = std::function<int(uint32_t k, RebuildBlock& out)>;
 
 // The fold of block |k| over chain entries 0..|entries|-1 (merge, flatten
 // and restore): each 4 KB piece from the newest entry that holds it (a
-// non-zero bitmap byte), zero where none does. The holders' bitmaps are read
-// first and the 2 MB of an entry only when it supplies a piece. 1 when some
+// non-zero bitmap byte), zero where none does. The newest holder's bitmap
+// and 2 MB are read in one transfer, the other holders' bitmaps first and
+// their 2 MB only when they supply a piece. 1 when some
 // piece is held, 0 when none is (|out| then untouched), -1 after the
 // caller's line for a failed seek or read (the restore's own step names:
 // "SetFilePointerEx2", "ReadFile bitmap", "ReadFile buf").

@@ -359,9 +359,12 @@ extern "C" {
 
 QVN_EXPORT LockedVolume* LockVolume(const char16_t* drive) {
   const char16_t letter = drive != nullptr ? drive[0] : u'\0';
+  // A volume handle does not go through the file cache on Windows: its
+  // transfers are sector-aligned and reach the volume directly. So here.
   platform::File file = platform::CreateFile(
       qvn::VolumePath(letter), platform::GENERIC_READ | platform::GENERIC_WRITE,
-      qvn::kShareReadWrite, platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+      qvn::kShareReadWrite, platform::OPEN_EXISTING,
+      platform::FILE_ATTRIBUTE_NORMAL | platform::FILE_FLAG_NO_BUFFERING);
   if (!file) {
     qvn::WriteLog(qvn::LOG_ERROR, u"LockVolume:CreateFile failed.");
     return nullptr;
