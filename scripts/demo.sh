@@ -4,10 +4,12 @@
 # a prune job of the 512 MiB NTFS volume C: (mounted through ntfs-3g on the
 # volume filter) into the store drive D:, then shows the store and what each
 # recovery point holds, and mounts the newest point at a drive letter (the
-# engine's Mount), lists a file from it and unmounts it. Then the service:
-# installed and started, it runs the daily job it finds owed, and is stopped
-# again. The host lives in ${QVN_DEMO_HOST:-build/demo-host}; each run starts
-# it afresh and takes its service, mounts and daemon down at the end.
+# engine's Mount), lists a file from it and unmounts it, and restores it onto
+# a second volume E: through the engine's exports (as the restore dialog calls
+# them). Then the service: installed and started, it runs the daily job it
+# finds owed, and is stopped again. The host lives in
+# ${QVN_DEMO_HOST:-build/demo-host}; each run starts it afresh and takes its
+# service, mounts and daemon down at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -23,7 +25,8 @@ cleanup() {
     "$qvnhost" disk detach --all >/dev/null 2>&1 || true
     "$qvnhost" filter stop >/dev/null 2>&1 || true
     "$qvnhost" volume unmount C: >/dev/null 2>&1 || true
-    for m in "$QVN_HOST/drives/C" "$QVN_HOST/filter/mnt"; do
+    "$qvnhost" volume unmount E: >/dev/null 2>&1 || true
+    for m in "$QVN_HOST/drives/C" "$QVN_HOST/drives/E" "$QVN_HOST/check" "$QVN_HOST/filter/mnt"; do
       if mountpoint -q "$m" 2>/dev/null; then fusermount3 -u -z "$m" 2>/dev/null || umount -l "$m" || true; fi
     done
   fi
@@ -191,6 +194,55 @@ rc = dll.Unmount(index)
 print(f"   Unmount: {rc}; {letter}: {'is gone' if not os.path.ismount(folder) else 'is still mounted'}")
 sys.exit(0 if rc == 0 else 1)
 PY
+
+echo
+echo "== restoring the newest point onto a second volume E: (through the engine's exports)"
+"$qvnhost" volume add E: --size 512M --label Spare --mount >/dev/null
+efolder="$QVN_HOST/drives/E"
+echo "what E: held before" > "$efolder/old.txt"
+echo "   before: E: holds $(find "$efolder" -type f | wc -l) file ($(ls "$efolder"))"
+/usr/bin/python3 - "$bin/libQVNDll.so" 'D:\QVNImageBackup\RecoveryPoint\QVNDEMO\Custom - demo\C.qvn' <<'PY'
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])  # its load attaches the engine to $QVN_HOST
+def text(s):
+    return ctypes.create_string_buffer(s.encode("utf-16-le") + b"\0\0")
+image = text(sys.argv[2])
+PROGRESS = ctypes.CFUNCTYPE(None, ctypes.c_int32)
+lib.LockVolume.restype = ctypes.c_void_p
+lib.LockVolume.argtypes = [ctypes.c_char_p]
+lib.UnlockVolume.argtypes = [ctypes.c_void_p]
+lib.RestoreVolume.argtypes = [ctypes.c_void_p, ctypes.c_char_p, PROGRESS]
+lib.FindDriverLetter.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int64)]
+length = ctypes.c_int64(0)
+index = lib.FindDriverLetter(image, ctypes.byref(length))
+print(f"   FindDriverLetter: the image is of {chr(65 + index)}: ({length.value >> 20} MiB)")
+print(f"   the check (RestoreVolume without a volume): {lib.RestoreVolume(None, image, PROGRESS(0))}")
+volume = lib.LockVolume(text("E"))
+if not volume:
+    sys.exit("demo: E: could not be locked")
+blocks = []
+def progress(k):
+    if k < 0:
+        blocks.append(-k)
+    elif k % 64 == 0 or k == blocks[0] - 1:
+        print(f"\r   restoring block {k} of {blocks[0] - 1}", end="", flush=True)
+callback = PROGRESS(progress)
+result = lib.RestoreVolume(volume, image, callback)
+print(f"\n   RestoreVolume onto E: gave {result}")
+if result != 0:
+    lib.UnlockVolume(volume)
+    sys.exit(1)
+PY
+if ! mountpoint -q "$efolder"; then echo "demo: E: did not come back mounted" >&2; exit 1; fi
+if diff -r -q "$efolder" "$cfolder" -x 'System Volume Information' >/dev/null; then
+  echo "   E: now holds $(find "$efolder" -type f -not -path '*System Volume Information*' | wc -l) files, every one equal to C:'s"
+else
+  echo "   E: differs from C::"; diff -r -q "$efolder" "$cfolder" -x 'System Volume Information' | head || true
+  exit 1
+fi
+"$qvnhost" volume unmount E: >/dev/null
+ntfsfix -n "$QVN_HOST/volumes/E.img" | tail -n 1 | sed 's/^/   ntfsfix -n: /'
+
 
 echo
 echo "== the service: installed, started, a scheduled job, stopped"
