@@ -33,6 +33,7 @@
 #include "engine/image_format.h"
 #include "engine/image_writer.h"
 #include "engine/run_records.h"
+#include "bench/bench_support.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -46,25 +47,14 @@
 namespace {
 
 using namespace qvn;
+using bench::PeakKiB;
+using bench::ResetPeak;
+using bench::Seconds;
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr int64_t kCluster = 4096;
 constexpr uint32_t kShareRw = platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE;
 
-double Seconds(uint64_t start_ms) {
-  return static_cast<double>(platform::GetTickCount64() - start_ms) / 1000.0;
-}
-
-// The process's peak resident set in KiB since the last ResetPeak.
-long PeakKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Writes |size| incompressible bytes to |path| in 4 MiB pieces.
 void WriteRandomFile(const std::string& path, int64_t size, std::mt19937_64& random) {

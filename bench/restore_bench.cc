@@ -30,6 +30,7 @@
 #include "engine/image_chain.h"
 #include "engine/image_format.h"
 #include "engine/restore.h"
+#include "bench/bench_support.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -41,24 +42,14 @@
 namespace {
 
 using namespace qvn;
+using bench::PeakKiB;
+using bench::ResetPeak;
+using bench::Seconds;
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr uint32_t kSlot = kSectorBitmapSize + kBlockSize;
 constexpr uint32_t kPieces = kSectorBitmapSize;
 
-double Seconds(uint64_t start_ms) {
-  return static_cast<double>(platform::GetTickCount64() - start_ms) / 1000.0;
-}
-
-long PeakKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // One image's blocks: block number -> the pieces it holds [first, first + count).
 struct Piece {

@@ -7,16 +7,20 @@
 #include "platform/text.h"
 
 namespace qvn {
-namespace {
-
-constexpr uint32_t kShareAll =
-    platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE;
-
-// Reads exactly |buffer|'s size at the file position.
 bool ReadExactly(platform::File& file, std::span<uint8_t> buffer) {
   uint32_t read = 0;
   return platform::ReadFile(file, buffer, &read) && read == buffer.size();
 }
+
+bool WriteExactly(platform::File& file, std::span<const uint8_t> data) {
+  uint32_t written = 0;
+  return platform::WriteFile(file, data, &written) && written == data.size();
+}
+
+namespace {
+
+constexpr uint32_t kShareAll =
+    platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE;
 
 // What the chain reader needs of an entry to check its parent against it.
 struct Shape {

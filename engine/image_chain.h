@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "engine/image_format.h"
@@ -47,6 +48,11 @@ inline constexpr std::u16string_view kCatalogReferencePrefix = u"..\\..\\..\\Cat
 inline constexpr int kChainFailed = -1;
 inline constexpr int kChainTooLong = -2;
 inline constexpr int kChainParentMissing = -3;
+
+// A read or write at the file position that moved all of |buffer|'s bytes;
+// false for a failed or short transfer (the last error as the call left it).
+[[nodiscard]] bool ReadExactly(platform::File& file, std::span<uint8_t> buffer);
+[[nodiscard]] bool WriteExactly(platform::File& file, std::span<const uint8_t> data);
 
 // A sector-aligned heap buffer (unbuffered transfers need 512-byte alignment).
 struct AlignedFree {

@@ -59,16 +59,6 @@ void Line(RebuildCaller caller, uint32_t level, std::u16string_view text) {
   WriteLog(level, message);
 }
 
-bool ReadExactly(platform::File& file, std::span<uint8_t> buffer) {
-  uint32_t read = 0;
-  return platform::ReadFile(file, buffer, &read) && read == buffer.size();
-}
-
-bool WriteExactly(platform::File& file, std::span<const uint8_t> data) {
-  uint32_t written = 0;
-  return platform::WriteFile(file, data, &written) && written == data.size();
-}
-
 bool Exists(std::u16string_view path) {
   return platform::GetFileAttributes(path) != platform::INVALID_FILE_ATTRIBUTES;
 }

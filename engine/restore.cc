@@ -44,16 +44,6 @@ constexpr uint32_t kShareAll = kShareReadWrite | platform::FILE_SHARE_DELETE;
 
 std::u16string VolumePath(char16_t letter) { return u"\\\\.\\" + std::u16string(1, letter) + u":"; }
 
-bool ReadExactly(platform::File& file, std::span<uint8_t> buffer) {
-  uint32_t read = 0;
-  return platform::ReadFile(file, buffer, &read) && read == buffer.size();
-}
-
-bool WriteExactly(platform::File& file, std::span<const uint8_t> data) {
-  uint32_t written = 0;
-  return platform::WriteFile(file, data, &written) && written == data.size();
-}
-
 // A control code without input or output; false with the last error set.
 bool Control(platform::File& volume, uint32_t code) {
   return platform::DeviceIoControl(volume, code, {}, {}, nullptr);

@@ -205,6 +205,29 @@ class ImageWriterTest : public ::testing::Test {
     return info;
   }
 
+  // A full image of drive G (|length| bytes, the volume itself as its
+  // snapshot), written in day 1's folder: the base's bytes.
+  ImageBytes FullImageOfG(int64_t length) {
+    VolumeBackupInfo info = FullRecordOfG(length);
+    EXPECT_EQ(Write(info, DatedFolder(1)), 0);
+    const std::u16string base = CatalogFile(store_.CatalogPath()).ReadName(kBaseBackup, u'G');
+    return ParseImage(test::ReadFileBytes(host_.LinuxPath(folder_path_ + u"\\" + base)), length);
+  }
+  static VolumeBackupInfo FullRecordOfG(int64_t length) {
+    VolumeBackupInfo info;
+    info.VolumeHandle = platform::CreateFile(u"\\\\.\\G:", platform::GENERIC_READ, kShareRw,
+                                             platform::OPEN_EXISTING, 0);
+    info.SnapshotHandle =
+        platform::CreateFile(u"\\\\.\\G:", platform::GENERIC_READ, kShareRw,
+                             platform::OPEN_EXISTING, platform::FILE_FLAG_NO_BUFFERING);
+    info.Method = METHOD_FULL;
+    info.SectorsPerCluster = 8;
+    info.BytesPerSector = 512;
+    info.VolumeLength = length;
+    info.ImageName[0] = u'G';
+    return info;
+  }
+
   // Runs WriteImage in recovery point |folder|; checks that the handles are closed.
   int Write(VolumeBackupInfo& info, std::u16string_view folder) {
     folder_path_ = store_.RecoveryPoint(folder);
@@ -694,21 +717,7 @@ TEST_F(ImageWriterTest, TheLastBlockIsZeroBehindTheVolume) {
   options.size = 9 * kMiB;
   options.files = {{"/fill.bin", RandomBytes(6 * kMiB, 7)}};
   const std::string raw = test::AddNtfsVolume(host_, u'G', options);
-  VolumeBackupInfo info;
-  info.VolumeHandle = platform::CreateFile(u"\\\\.\\G:", platform::GENERIC_READ, kShareRw,
-                                           platform::OPEN_EXISTING, 0);
-  info.SnapshotHandle =
-      platform::CreateFile(u"\\\\.\\G:", platform::GENERIC_READ, kShareRw, platform::OPEN_EXISTING,
-                           platform::FILE_FLAG_NO_BUFFERING);
-  info.Method = METHOD_FULL;
-  info.SectorsPerCluster = 8;
-  info.BytesPerSector = 512;
-  info.VolumeLength = options.size;
-  info.ImageName[0] = u'G';
-  ASSERT_EQ(Write(info, DatedFolder(1)), 0);
-  const std::u16string base = CatalogFile(store_.CatalogPath()).ReadName(kBaseBackup, u'G');
-  const ImageBytes image =
-      ParseImage(test::ReadFileBytes(host_.LinuxPath(folder_path_ + u"\\" + base)), options.size);
+  const ImageBytes image = FullImageOfG(options.size);
   ASSERT_EQ(image.bat.size(), 6u);
   ASSERT_NE(image.bat[4], kBatAbsent);
   ASSERT_NE(image.bat[5], kBatAbsent);
@@ -725,21 +734,7 @@ TEST_F(ImageWriterTest, TheBackupBootSectorIsKeptWhenNoPaddingBitStandsForIt) {
   test::NtfsVolumeOptions options;
   options.size = 8 * kMiB + 3 * 512;
   const std::string raw = test::AddNtfsVolume(host_, u'G', options);
-  VolumeBackupInfo info;
-  info.VolumeHandle = platform::CreateFile(u"\\\\.\\G:", platform::GENERIC_READ, kShareRw,
-                                           platform::OPEN_EXISTING, 0);
-  info.SnapshotHandle =
-      platform::CreateFile(u"\\\\.\\G:", platform::GENERIC_READ, kShareRw, platform::OPEN_EXISTING,
-                           platform::FILE_FLAG_NO_BUFFERING);
-  info.Method = METHOD_FULL;
-  info.SectorsPerCluster = 8;
-  info.BytesPerSector = 512;
-  info.VolumeLength = options.size;
-  info.ImageName[0] = u'G';
-  ASSERT_EQ(Write(info, DatedFolder(1)), 0);
-  const std::u16string base = CatalogFile(store_.CatalogPath()).ReadName(kBaseBackup, u'G');
-  const ImageBytes image =
-      ParseImage(test::ReadFileBytes(host_.LinuxPath(folder_path_ + u"\\" + base)), options.size);
+  const ImageBytes image = FullImageOfG(options.size);
   ASSERT_EQ(image.bat.size(), 6u);
   ASSERT_NE(image.bat[5], kBatAbsent) << "the block of the backup boot sector";
   const std::string volume = test::ReadFileBytes(raw);

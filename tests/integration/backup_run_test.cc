@@ -42,7 +42,8 @@ class BackupRunIntegrationTest : public ::testing::Test {
     qvn::test::NtfsVolumeOptions options;
     options.size = kVolumeSize;
     for (int i = 0; i < 40; ++i) {
-      options.files.push_back({"/f" + std::to_string(i) + ".bin", Bytes(1000 + i * 37000, i)});
+      options.files.push_back(
+          {"/f" + std::to_string(i) + ".bin", qvn::test::FileBytes(1000 + i * 37000, i)});
     }
     raw_ = qvn::test::SetUpFilteredRun(host_, u"QVNIT", options, &folder_);
     ASSERT_FALSE(folder_.empty());
@@ -50,13 +51,6 @@ class BackupRunIntegrationTest : public ::testing::Test {
 
   void TearDown() override {
     if (fs::exists("/dev/fuse")) qvn::test::StopServingThroughFilter(folder_);
-  }
-
-  static std::string Bytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen() % 7 == 0 ? 0 : gen());
-    return s;
   }
 
   int Worker(const std::vector<std::string>& args) {
@@ -73,10 +67,10 @@ class BackupRunIntegrationTest : public ::testing::Test {
       std::ofstream out(folder_ + "/f" + std::to_string(i) + ".bin",
                         std::ios::binary | std::ios::in | std::ios::out);
       out.seekp(1000);
-      out << Bytes(20000, 100 + round * 50 + i);
+      out << qvn::test::FileBytes(20000, 100 + round * 50 + i);
     }
     std::ofstream(folder_ + "/new" + std::to_string(round) + ".bin", std::ios::binary)
-        << Bytes(3 << 20, round);
+        << qvn::test::FileBytes(3 << 20, round);
     platform::RunTool({"sync"});
   }
 
@@ -169,7 +163,7 @@ TEST_F(BackupRunIntegrationTest, EveryRecoveryPointHoldsTheVolumeAsItsRunSawIt) 
 // The volume's backing is cut while the filter serves it (it lost its last
 // quarter, which held file data): the run must not image zeros in its place.
 TEST_F(BackupRunIntegrationTest, ASourceCutWhileServedFailsItsImage) {
-  std::ofstream(folder_ + "/big.bin", std::ios::binary) << Bytes(50 << 20, 77);
+  std::ofstream(folder_ + "/big.bin", std::ios::binary) << qvn::test::FileBytes(50 << 20, 77);
   platform::RunTool({"sync"});
   const int64_t cut = kVolumeSize / 4 * 3;
   {

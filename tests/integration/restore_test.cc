@@ -9,13 +9,11 @@
 // refused untouched. A backup of the volume restored in place reads equal to
 // it. Every loop device, mount and daemon goes, also when a test fails.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -39,13 +37,6 @@ constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kCluster = 4096;
 // No multiple of 2 MB, nor of a cluster: the last block ends inside a cluster.
 constexpr int64_t kSourceSize = 97 * kMiB + 3 * 512;
-
-std::string Bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() % 7 == 0 ? 0 : gen());
-  return s;
-}
 
 // The first |n| bytes of a file or device.
 std::string ReadHead(const std::string& path, int64_t n) {
@@ -109,34 +100,20 @@ class LoopVolume {
 class RestoreIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
-    if (platform::RunTool({"/usr/bin/python3", "-c", "import pyvhdi"}) != 0) {
-      GTEST_SKIP() << "no python3-libvhdi";
-    }
-    host_.InstallPrograms();
-    platform::SetMachineFact("ComputerName", u"QVNIT");
+    if (const std::string why = qvn::test::FilteredRunsUnavailable(); !why.empty())
+      GTEST_SKIP() << why;
     qvn::test::NtfsVolumeOptions options;
     options.size = kSourceSize;
-    options.folder = host_.root() + "/drives/C";
-    fs::create_directories(options.folder);
     for (int i = 0; i < 30; ++i) {
-      options.files.push_back({"/f" + std::to_string(i) + ".bin", Bytes(1000 + i * 41000, i)});
+      options.files.push_back(
+          {"/f" + std::to_string(i) + ".bin", qvn::test::FileBytes(1000 + i * 41000, i)});
     }
-    raw_ = qvn::test::AddNtfsVolume(host_, u'C', options);
-    folder_ = qvn::test::ServeThroughFilter(u'C');
+    raw_ = qvn::test::SetUpFilteredRun(host_, u"QVNIT", options, &folder_);
     ASSERT_FALSE(folder_.empty());
-    qvn::test::ConfigureRun(u"D:", u"C");
   }
 
   void TearDown() override {
-    if (!fs::exists("/dev/fuse")) return;
-    if (!folder_.empty()) platform::UnmountFolder(folder_, nullptr);
-    std::string error;
-    if (platform::FilterDaemonPid() > 0 && !platform::StopFilterDaemon(&error)) {
-      ADD_FAILURE() << "daemon did not stop: " << error;
-      if (const int pid = platform::FilterDaemonPid(); pid > 0) ::kill(pid, SIGKILL);
-    }
-    platform::RunTool({"fusermount3", "-u", "-z", platform::FilterFolder() + "/mnt"});
+    if (fs::exists("/dev/fuse")) qvn::test::StopServingThroughFilter(folder_);
   }
 
   void Worker(const std::string& job) {
@@ -150,11 +127,11 @@ class RestoreIntegrationTest : public ::testing::Test {
       std::fstream out(folder_ + "/f" + std::to_string(i) + ".bin",
                        std::ios::binary | std::ios::in | std::ios::out);
       out.seekp(500);
-      out << Bytes(30000, 100 + round * 50 + i);
+      out << qvn::test::FileBytes(30000, 100 + round * 50 + i);
     }
     fs::remove(folder_ + "/f" + std::to_string(20 + round) + ".bin");
     std::ofstream(folder_ + "/new" + std::to_string(round) + ".bin", std::ios::binary)
-        << Bytes(3 << 20, round);
+        << qvn::test::FileBytes(3 << 20, round);
     platform::RunTool({"sync"});
   }
 

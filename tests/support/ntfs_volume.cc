@@ -5,6 +5,7 @@
 
 #include <array>
 #include <filesystem>
+#include <random>
 
 #include "platform/error.h"
 #include "platform/files.h"
@@ -169,6 +170,13 @@ void StopServingThroughFilter(const std::string& folder) {
     if (const int pid = platform::FilterDaemonPid(); pid > 0) ::kill(pid, SIGKILL);
   }
   platform::RunTool({"fusermount3", "-u", "-z", platform::FilterFolder() + "/mnt"});
+}
+
+std::string FileBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() % 7 == 0 ? 0 : gen());
+  return s;
 }
 
 void ConfigureRun(std::u16string_view destination, std::u16string_view source) {

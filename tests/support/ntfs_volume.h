@@ -78,4 +78,7 @@ void ReadClusterBitmap(char16_t letter, platform::File* volume, platform::NtfsVo
 // (REG_MULTI_SZ) of HKLM\Software\Quorvane.
 void ConfigureRun(std::u16string_view destination, std::u16string_view source);
 
+// Incompressible test bytes (one in seven zero) for |seed|.
+[[nodiscard]] std::string FileBytes(size_t n, uint32_t seed);
+
 }  // namespace qvn::test
