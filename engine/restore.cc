@@ -21,7 +21,9 @@
 
 #ifndef QVN_ENGINE_RECOVERY
 #include "engine/catalog.h"
+#include "engine/mount.h"
 #include "engine/shared_state.h"
+#include "platform/objects.h"
 #include "platform/system.h"
 #endif
 
@@ -116,28 +118,47 @@ void ResetCatalogNames(char16_t letter) {
 }
 
 // Steps 2 to 4 of the check: a test attach of the image through the mount
-// code (CreateMountFile on |working|, then MountVHDFile in check mode under
-// $$QVNMOUNTSINGLE$$). Returns MountVHDFile's result, or -1 after its line.
-int TestAttach(std::u16string& working, std::u16string_view image_path) {
-  // The mount code is not built into the engine yet: no image can be
-  // attached, so none counts as checked.
-  (void)working;
-  (void)image_path;
-  WriteLog(LOG_ERROR, u"RestoreVolume: VHDFile checking failed.");
-  return -1;
+// code. |working| holds the image's path; the chain is open. Returns
+// MountVHDFile's result in check mode (an index, 0 or -2), or -1 after its
+// line.
+int TestAttach(const std::u16string& working, std::u16string_view image_path) {
+  char16_t buffer[kMountFileUnits] = {};
+  platform::CopyTruncated(buffer, working);
+  // CreateMountFile logs its own failure.
+  if (CreateMountFile(buffer) != 0) return -1;
+  const std::u16string temp(buffer, platform::StrLenBounded(buffer, kMountFileUnits));
+  int result = -1;
+  platform::Mutex mutex = platform::CreateMutex(false, kMountMutexName);
+  const uint32_t wait =
+      mutex ? platform::WaitForSingleObject(mutex, platform::INFINITE) : platform::WAIT_FAILED;
+  if (wait == platform::WAIT_OBJECT_0 || wait == platform::WAIT_ABANDONED) {
+    // It attaches, looks for the volume, detaches and deletes the copy.
+    result = Engine().restore_hook(std::u16string(image_path).c_str(), buffer, 1);
+    (void)platform::ReleaseMutex(mutex);
+  } else {
+    // Never attached: the temporary copy is not left behind.
+    (void)platform::DeleteFile(temp);
+  }
+  if (result == -1) {
+    WriteLog(LOG_ERROR, u"RestoreVolume: VHDFile checking failed.");
+    return -1;
+  }
+  return result;
 }
 
 #endif  // QVN_ENGINE_RECOVERY
 
 // Check mode: whether the image can be attached at all.
-int CheckImage(std::u16string& working, std::u16string_view image_path) {
+int CheckImage(const std::u16string& working, std::u16string_view image_path) {
 #ifdef QVN_ENGINE_RECOVERY
   // The recovery client has no VHD mount library: its check always passes.
   (void)working;
   (void)image_path;
   return 0;
 #else
-  if (Engine().MountVHD == nullptr) return 0;
+  // No VHD mount library (nor a load routine that set the restore's hook):
+  // nothing to attach with, the image counts as checked.
+  if (Engine().MountVHD == nullptr || Engine().restore_hook == nullptr) return 0;
   return TestAttach(working, image_path);
 #endif
 }

@@ -243,7 +243,6 @@ fi
 "$qvnhost" volume unmount E: >/dev/null
 ntfsfix -n "$QVN_HOST/volumes/E.img" | tail -n 1 | sed 's/^/   ntfsfix -n: /'
 
-
 echo
 echo "== the service: installed, started, a scheduled job, stopped"
 # The daily job last ran two days ago: the service owes one at its start.

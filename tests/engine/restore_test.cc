@@ -13,12 +13,14 @@
 
 #include "engine/image_chain.h"
 #include "engine/shared_state.h"
+#include "platform/attach.h"
 #include "platform/error.h"
 #include "platform/fault.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "tests/support/chain_fixture.h"
 #include "tests/support/engine_host.h"
@@ -45,23 +47,30 @@ std::vector<int32_t>& Progress() {
 }
 void RecordProgress(int32_t value) { Progress().push_back(value); }
 
-int FakeMountVHD(const char16_t*, uint32_t) { return 0; }
-int FakeUnmountVHD(const char16_t*) { return 0; }
-int FakeGetSCSIAddress(const char16_t*, uint8_t*, uint8_t*, uint8_t*, uint8_t*) { return 0; }
+// The VHD attach library's entry points on its record-only backend.
+int BoundMount(const char16_t* path, uint32_t) { return platform::AttachVirtualDisk(path); }
+int BoundUnmount(const char16_t* path, uint32_t) { return platform::DetachVirtualDisk(path); }
+int BoundAddress(const char16_t* path, uint32_t, uint32_t size, char16_t* buffer) {
+  return platform::GetAttachedDiskAddress(path, size, buffer);
+}
 
 class RestoreTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform::SetMachineFact("AttachBackend", u"record"));
+  }
   void TearDown() override {
     platform::DisarmFaults();
     SetMountLibrary(false);
     CloseVHDHandle();
+    platform::DetachAllVirtualDisks();
   }
 
   // The VHD mount library's entry points, as the load routine binds them.
   static void SetMountLibrary(bool present) {
-    Engine().MountVHD = present ? FakeMountVHD : nullptr;
-    Engine().UnmountVHD = present ? FakeUnmountVHD : nullptr;
-    Engine().GetSCSIAddress = present ? FakeGetSCSIAddress : nullptr;
+    Engine().MountVHD = present ? BoundMount : nullptr;
+    Engine().UnmountVHD = present ? BoundUnmount : nullptr;
+    Engine().GetSCSIAddress = present ? BoundAddress : nullptr;
   }
 
   // Drive |letter|: a fixed raw volume of |length| bytes in an image file,
@@ -336,6 +345,52 @@ TEST_F(RestoreTest, TheCheckWithoutTheMountLibraryPassesOnAChainThatOpens) {
   const std::u16string missing = store_.RecoveryPoint(DatedFolder(7)) + u"\\C.qvn";
   EXPECT_EQ(RestoreVolume(nullptr, missing.c_str(), nullptr), -1);
   EXPECT_EQ(RestoreVolume(nullptr, u"C.qvn", nullptr), -1);
+}
+
+// With the library the check attaches the image once through a temporary
+// child, which it detaches and deletes again; a failed attach, or no mutex
+// for it, refuses the image and leaves nothing behind either.
+TEST_F(RestoreTest, TheCheckAttachesTheImageOnceAndLeavesNothingBehind) {
+  const std::u16string image = SimpleChain(kLength);
+  const std::string chain_before = store_.Get(image);
+  SetMountLibrary(true);
+  const std::string temp = host_.LinuxPath(platform::GetTempPath() + u"KLAVMOUNT00.vhd");
+  auto calls = [](std::string_view what) {
+    const std::string log = test::ReadFileBytes(platform::AttachLogPath());
+    int n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(RestoreVolume(nullptr, image.c_str(), nullptr), 0);
+  EXPECT_EQ(calls("MountVHD"), 1);
+  EXPECT_EQ(calls("UnmountVHD"), 1);
+  EXPECT_EQ(calls("C.qvn"), 0) << "the image itself is never attached, its child is";
+  EXPECT_GE(calls("KLAVMOUNT00.vhd"), 2);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(platform::ListAttachedDisks().empty());
+  for (size_t i = 0; i < kMountTableEntries; ++i) EXPECT_EQ(Shared()->MountTable[i][0], 0) << i;
+  EXPECT_EQ(store_.Get(image), chain_before);
+  EXPECT_FALSE(ChainEntry(0).file.valid());
+
+  struct Case {
+    const char* name;
+    const char16_t* script;
+    platform::FaultCall fault;
+  } refused[] = {{"the attach fails", u"mount_error=2", platform::FaultCall::kCount},
+                 {"no mutex", u"", platform::FaultCall::kCreateMutex}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    fs::remove(host_.LogFile());
+    ASSERT_TRUE(platform::SetMachineFact("AttachScript", c.script));
+    if (c.fault != platform::FaultCall::kCount) {
+      platform::ArmFault(c.fault, kMountMutexName, platform::ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(RestoreVolume(nullptr, image.c_str(), nullptr), -1);
+    platform::DisarmFaults();
+    EXPECT_TRUE(Logged(u"  Error: RestoreVolume: VHDFile checking failed."));
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_TRUE(platform::ListAttachedDisks().empty());
+  }
 }
 
 TEST_F(RestoreTest, LockAndUnlock) {

@@ -53,9 +53,10 @@ std::string Get(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-int FakeMountVHD(const char16_t*, uint32_t) { return 0; }
-int FakeUnmountVHD(const char16_t*) { return 0; }
-int FakeGetSCSIAddress(const char16_t*, uint8_t*, uint8_t*, uint8_t*, uint8_t*) { return 0; }
+// A bound library that would refuse every attach.
+int FakeMountVHD(const char16_t*, uint32_t) { return 2; }
+int FakeUnmountVHD(const char16_t*, uint32_t) { return 2; }
+int FakeGetSCSIAddress(const char16_t*, uint32_t, uint32_t, char16_t*) { return 2; }
 
 TEST(NoLogEngineTest, LoadSetsNoLogPathAndLinesAreDropped) {
   NoLogHost host;

@@ -110,6 +110,11 @@ class RestoreIntegrationTest : public ::testing::Test {
     }
     raw_ = qvn::test::SetUpFilteredRun(host_, u"QVNIT", options, &folder_);
     ASSERT_FALSE(folder_.empty());
+    // The engine in this process binds the host's vhdmount.dll now it is
+    // there: each check attaches its image through the filter daemon.
+    qvn::DetachEngineForTest();
+    qvn::DllMain();
+    ASSERT_NE(qvn::Engine().MountVHD, nullptr);
   }
 
   void TearDown() override {
@@ -310,13 +315,34 @@ TEST_F(RestoreIntegrationTest, PointsOfTheBackupRunRestoredOntoOtherVolumesAndIn
   for (const auto& [name, bytes] : points_[1].files) {
     EXPECT_TRUE(ReadFileBytes(folder_ + "/" + name) == bytes) << name;
   }
+  // The catalog no longer names C:'s chain: the run decides on a new one.
   Backup("realtime");
   ASSERT_EQ(points_.size(), 5u);
   EXPECT_TRUE(points_[4].files == points_[1].files);
-  // The new point, read by libvhdi, holds the restored volume's files.
-  SCOPED_TRACE("the backup after the restore in place");
-  ASSERT_FALSE(ChainVolume(4).empty());
-  ExpectFiles(host_.root() + "/chain.raw", 4);
+  {
+    // The new point, read by libvhdi, holds the restored volume's files.
+    SCOPED_TRACE("the backup after the restore in place");
+    ASSERT_FALSE(ChainVolume(4).empty());
+    ExpectFiles(host_.root() + "/chain.raw", 4);
+  }
+
+  // The store moves to another drive: every absolute parent path the chains
+  // keep names a drive that is gone. The check attaches an image anyway (the
+  // attach library falls back to the relative locators) and writes nothing
+  // into the store.
+  platform::DriveEntry store = *platform::FindDrive(u'D');
+  store.letter = u'S';
+  ASSERT_TRUE(platform::SetDrive(store));
+  ASSERT_TRUE(platform::RemoveDrive(u'D'));
+  std::u16string moved = ImagePath(2);
+  moved[0] = u'S';
+  const std::vector<std::string> chain =
+      qvn::test::ChainFiles(PointFolder() + "/" + points_[2].name + "/C.qvn");
+  ASSERT_EQ(chain.size(), 4u);
+  std::vector<std::string> before;
+  for (const std::string& file : chain) before.push_back(ReadFileBytes(file));
+  EXPECT_EQ(RestoreVolume(nullptr, moved.c_str(), nullptr), 0);
+  for (size_t i = 0; i < chain.size(); ++i) EXPECT_TRUE(ReadFileBytes(chain[i]) == before[i]) << i;
 }
 
 }  // namespace
