@@ -28,12 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/catalog.h"
 #include "engine/image_chain.h"
 #include "engine/image_format.h"
 #include "engine/image_writer.h"
 #include "engine/run_records.h"
-#include "bench/bench_support.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -54,7 +54,6 @@ using bench::Seconds;
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr int64_t kCluster = 4096;
 constexpr uint32_t kShareRw = platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE;
-
 
 // Writes |size| incompressible bytes to |path| in 4 MiB pieces.
 void WriteRandomFile(const std::string& path, int64_t size, std::mt19937_64& random) {

@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/catalog.h"
 #include "engine/image_chain.h"
 #include "engine/image_format.h"
 #include "engine/restore.h"
-#include "bench/bench_support.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -49,7 +49,6 @@ using bench::Seconds;
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr uint32_t kSlot = kSectorBitmapSize + kBlockSize;
 constexpr uint32_t kPieces = kSectorBitmapSize;
-
 
 // One image's blocks: block number -> the pieces it holds [first, first + count).
 struct Piece {
@@ -126,10 +125,10 @@ bool ReadChainBlocks(const std::vector<std::u16string>& images, int64_t* bytes) 
 
 // (a): |blocks| 2 MB writes at their places of drive E, unbuffered, flushed.
 bool WriteBlocks(const std::set<uint32_t>& blocks) {
-  platform::File volume = platform::CreateFile(
-      u"\\\\.\\E:", platform::GENERIC_READ | platform::GENERIC_WRITE,
-      platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
-      platform::FILE_FLAG_NO_BUFFERING);
+  platform::File volume =
+      platform::CreateFile(u"\\\\.\\E:", platform::GENERIC_READ | platform::GENERIC_WRITE,
+                           platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                           platform::OPEN_EXISTING, platform::FILE_FLAG_NO_BUFFERING);
   if (!volume) return false;
   AlignedBuffer data = AllocateAligned(kBlockSize);
   std::memset(data.get(), 0x5A, kBlockSize);
@@ -178,7 +177,8 @@ int main(int argc, char** argv) {
   // Day 1: a full image of the used blocks (the base and its empty child);
   // days 2 ..: incrementals, each changing a run of pieces in |changed| % of
   // the blocks, somewhere in the volume.
-  std::printf("writing a %" PRId64 " GiB volume's chain: a base of %d %% and %d incrementals of %d %% ...\n",
+  std::printf("writing a %" PRId64
+              " GiB volume's chain: a base of %d %% and %d incrementals of %d %% ...\n",
               size_gib, used, incrementals, changed);
   const uint64_t write_start = platform::GetTickCount64();
   std::vector<uint32_t> all(volume_blocks);

@@ -196,7 +196,8 @@ int FoldBlock(RebuildCaller caller, int entries, uint32_t k, RebuildBlock& out) 
                                    platform::FILE_BEGIN)) {
       return true;
     }
-    Line(caller, LOG_ERROR, restore ? u":SetFilePointerEx2 failed." : u":SetFilePointerEx4 failed.");
+    Line(caller, LOG_ERROR,
+         restore ? u":SetFilePointerEx2 failed." : u":SetFilePointerEx4 failed.");
     return false;
   };
   const auto bitmap_failed = [caller, restore] {

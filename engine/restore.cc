@@ -229,9 +229,9 @@ bool VolumeMatches(char16_t letter, int64_t length, std::span<const uint8_t> sto
   if (!volume) return false;
   const std::optional<int64_t> volume_length = VolumeLength(volume);
   std::array<uint8_t, kDiskExtentsSize> extents{};
-  if (!volume_length || !platform::DeviceIoControl(
-                            volume, platform::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {}, extents,
-                            nullptr)) {
+  if (!volume_length ||
+      !platform::DeviceIoControl(volume, platform::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {},
+                                 extents, nullptr)) {
     return false;
   }
   // Known by the drive table's mark of what the VHD attach library attached,
@@ -244,8 +244,8 @@ bool VolumeMatches(char16_t letter, int64_t length, std::span<const uint8_t> sto
   const uint32_t count = platform::LoadLittleEndian32(extents.data());
   const auto mine = platform::ParseDiskExtents(extents);
   const auto image = platform::ParseDiskExtents(stored);
-  if (*volume_length != length || count != platform::LoadLittleEndian32(stored.data()) ||
-      !mine || !image || mine->empty() || image->empty()) {
+  if (*volume_length != length || count != platform::LoadLittleEndian32(stored.data()) || !mine ||
+      !image || mine->empty() || image->empty()) {
     return false;
   }
   const platform::DiskExtent& a = mine->front();
@@ -255,8 +255,8 @@ bool VolumeMatches(char16_t letter, int64_t length, std::span<const uint8_t> sto
 }
 
 int32_t FindDriverLetterImpl(std::u16string_view path, int64_t* length) {
-  platform::File image = platform::CreateFile(path, platform::GENERIC_READ, kShareAll,
-                                              platform::OPEN_EXISTING, 0);
+  platform::File image =
+      platform::CreateFile(path, platform::GENERIC_READ, kShareAll, platform::OPEN_EXISTING, 0);
   if (!image) {
     WriteLog(LOG_ERROR, u"FindDriverLetter:CreateFile failed.");
     return -1;

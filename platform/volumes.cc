@@ -613,8 +613,7 @@ bool DeviceIoControl(File& file, uint32_t code, std::span<const uint8_t> in, std
   if (v == nullptr) return Fail(ERROR_INVALID_FUNCTION);
   // Taking a volume's file system away, or changing it, needs a handle that
   // may write, as on Windows.
-  if ((code == FSCTL_LOCK_VOLUME || code == FSCTL_DISMOUNT_VOLUME ||
-       code == FSCTL_EXTEND_VOLUME) &&
+  if ((code == FSCTL_LOCK_VOLUME || code == FSCTL_DISMOUNT_VOLUME || code == FSCTL_EXTEND_VOLUME) &&
       (s->access & kWriteRights) == 0) {
     return Fail(ERROR_ACCESS_DENIED);
   }

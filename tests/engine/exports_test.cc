@@ -14,10 +14,10 @@ namespace {
 
 TEST(ExportsTest, TheLibraryExportsNamesOfTheTableOnly) {
   std::string out;
-  ASSERT_EQ(platform::RunTool({"nm", "-D", "--defined-only",
-                               std::string(QVN_BUILD_BIN_DIR) + "/libQVNDll.so"},
-                              &out),
-            0)
+  ASSERT_EQ(
+      platform::RunTool(
+          {"nm", "-D", "--defined-only", std::string(QVN_BUILD_BIN_DIR) + "/libQVNDll.so"}, &out),
+      0)
       << out;
   std::set<std::string> exported;
   std::istringstream lines(out);

@@ -56,9 +56,7 @@ int BoundAddress(const char16_t* path, uint32_t, uint32_t size, char16_t* buffer
 
 class RestoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(platform::SetMachineFact("AttachBackend", u"record"));
-  }
+  void SetUp() override { ASSERT_TRUE(platform::SetMachineFact("AttachBackend", u"record")); }
   void TearDown() override {
     platform::DisarmFaults();
     SetMountLibrary(false);
@@ -94,8 +92,7 @@ class RestoreTest : public ::testing::Test {
     return std::u16string(test::kCatalogDir) + u"\\QVNHOST.base.qvn";
   }
   std::u16string PutImage(int day, ImageBuilder image) {
-    const std::u16string parent =
-        day == 1 ? kBase : u"..\\" + DatedFolder(day - 1) + u"\\C.qvn";
+    const std::u16string parent = day == 1 ? kBase : u"..\\" + DatedFolder(day - 1) + u"\\C.qvn";
     const std::u16string path = store_.RecoveryPoint(DatedFolder(day)) + u"\\C.qvn";
     store_.Put(path, image.Parent(parent).Status(IMAGE_INCREMENTAL).Build());
     return path;
@@ -196,7 +193,8 @@ TEST_F(RestoreTest, AVolumeShorterThanTheImagesIsRefusedUntouched) {
   EXPECT_TRUE(locked);
   EXPECT_EQ(test::ReadFileBytes(target), std::string(kLength - 512, kOld));
   EXPECT_TRUE(Progress().empty());
-  EXPECT_TRUE(Logged(u"  Error: RestoreVolume: volume is smaller than the image, 6290944 < 6291456."));
+  EXPECT_TRUE(
+      Logged(u"  Error: RestoreVolume: volume is smaller than the image, 6290944 < 6291456."));
 }
 
 TEST_F(RestoreTest, AFailedBlockOrFlushLeavesTheVolumeLockedAndTheCatalogReset) {
@@ -207,11 +205,13 @@ TEST_F(RestoreTest, AFailedBlockOrFlushLeavesTheVolumeLockedAndTheCatalogReset) 
     int skip;
     const char16_t* line;
   } cases[] = {
-      {"the first block", platform::FaultCall::kWriteFile, 0, u"RestoreVolume:WriteFile buf failed."},
+      {"the first block", platform::FaultCall::kWriteFile, 0,
+       u"RestoreVolume:WriteFile buf failed."},
       // Past the footer, header and BAT reads of opening the chain.
       {"a block's bitmap", platform::FaultCall::kReadFile, 3,
        u"RestoreVolume:ReadFile bitmap failed."},
-      {"the flush", platform::FaultCall::kFlushFile, 0, u"RestoreVolume:FlushFileBuffers failed: 5."},
+      {"the flush", platform::FaultCall::kFlushFile, 0,
+       u"RestoreVolume:FlushFileBuffers failed: 5."},
   };
   SetMountLibrary(true);
   for (const Case& c : cases) {
@@ -268,7 +268,8 @@ TEST_F(RestoreTest, RefusedBeforeAnythingIsOpened) {
     std::u16string path;
     const char16_t* line;
   } cases[] = {
-      {"no backslash six from the end", folder + u"\\CC.qvn", u"RestoreVolume: VHDName format is wrong"},
+      {"no backslash six from the end", folder + u"\\CC.qvn",
+       u"RestoreVolume: VHDName format is wrong"},
       {"too short", u"C.qvn", u"RestoreVolume: VHDName format is wrong C.qvn."},
       {"too long for its buffer", folder + u"\\" + std::u16string(520, u'x') + u"\\C.qvn",
        u"RestoreVolume: path too long, refused:"},
@@ -456,12 +457,13 @@ TEST_F(FindDriverLetterTest, TheLowestFixedVolumeWithTheImagesLengthAndExtentNot
   constexpr int64_t kAt = 2 << 20;  // where attached images start, and real volumes too
   const std::u16string image = store_.RecoveryPoint(DatedFolder(1)) + u"\\C.qvn";
   store_.Put(image, ImageBuilder().Dynamic(kLength).SourceExtent(1, kAt, kLength).Build());
-  AddVolume(u'E', 1, kAt, kLength, platform::DriveType::kFixed, std::string(platform::kAttachedMount));
-  AddVolume(u'F', 2, kAt, kLength);                                  // another disk
-  AddVolume(u'G', 1, kAt, kLength - kPiece);                         // another length
+  AddVolume(u'E', 1, kAt, kLength, platform::DriveType::kFixed,
+            std::string(platform::kAttachedMount));
+  AddVolume(u'F', 2, kAt, kLength);                                   // another disk
+  AddVolume(u'G', 1, kAt, kLength - kPiece);                          // another length
   AddVolume(u'H', 1, kAt, kLength, platform::DriveType::kRemovable);  // not fixed
-  AddVolume(u'K', 1, kAt, kLength);                                  // the volume
-  AddVolume(u'M', 1, kAt, kLength);                                  // a tie: the lower letter wins
+  AddVolume(u'K', 1, kAt, kLength);                                   // the volume
+  AddVolume(u'M', 1, kAt, kLength);  // a tie: the lower letter wins
   int64_t length = 0;
   EXPECT_EQ(FindDriverLetter(image.c_str(), &length), 10);
   EXPECT_EQ(length, kLength);

@@ -14,8 +14,8 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
-#include "platform/paths.h"
 #include "platform/filter_client.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/volume_tools.h"
@@ -444,16 +444,15 @@ TEST_F(FilterTest, ALockTakesTheFilterMountDownAndItComesBackOnTheFilter) {
   GetBitmap();
   ASSERT_EQ(Ioctl(IOCTL_FINISH), ERROR_SUCCESS);
 
-  platform::File v =
-      platform::CreateFile(u"\\\\.\\C:", platform::GENERIC_READ | platform::GENERIC_WRITE,
-                           platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                           platform::OPEN_EXISTING, 0);
+  platform::File v = platform::CreateFile(
+      u"\\\\.\\C:", platform::GENERIC_READ | platform::GENERIC_WRITE,
+      platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING, 0);
   ASSERT_TRUE(v);
   uint32_t returned = 0;
   {
-    platform::File busy = platform::CreateFile(u"C:\\kept.txt", platform::GENERIC_READ,
-                                               platform::FILE_SHARE_READ,
-                                               platform::OPEN_EXISTING, 0);
+    platform::File busy =
+        platform::CreateFile(u"C:\\kept.txt", platform::GENERIC_READ, platform::FILE_SHARE_READ,
+                             platform::OPEN_EXISTING, 0);
     ASSERT_TRUE(busy);
     EXPECT_FALSE(platform::DeviceIoControl(v, platform::FSCTL_LOCK_VOLUME, {}, {}, &returned));
     EXPECT_EQ(platform::GetLastError(), platform::ERROR_ACCESS_DENIED);
@@ -521,10 +520,9 @@ TEST_F(FilterTest, AGrownPartitionIsServedWholeAndExtendedThroughTheFilter) {
   ASSERT_TRUE(platform::SetDrive(*d));
   const std::string before = qvn::test::ReadFileBytes(backing_);
 
-  platform::File v =
-      platform::CreateFile(u"\\\\.\\C:", platform::GENERIC_READ | platform::GENERIC_WRITE,
-                           platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                           platform::OPEN_EXISTING, 0);
+  platform::File v = platform::CreateFile(
+      u"\\\\.\\C:", platform::GENERIC_READ | platform::GENERIC_WRITE,
+      platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING, 0);
   ASSERT_TRUE(v);
   EXPECT_EQ(fs::file_size(platform::FilterFilePath(u'C')), uint64_t(kGrown));
   std::vector<uint8_t> in(8);

@@ -8,6 +8,8 @@
 // ntfsinfo -m for the grown file system. A target one sector short is
 // refused untouched. A backup of the volume restored in place reads equal to
 // it. Every loop device, mount and daemon goes, also when a test fails.
+#include "engine/restore.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/restore.h"
 #include "engine/shared_state.h"
 #include "platform/clock.h"
 #include "platform/filter_client.h"
@@ -152,7 +153,9 @@ class RestoreIntegrationTest : public ::testing::Test {
     points_.push_back({Points().back(), std::move(files)});
   }
 
-  std::string PointFolder() const { return host_.root() + "/drives/D/QVNImageBackup/RecoveryPoint/QVNIT"; }
+  std::string PointFolder() const {
+    return host_.root() + "/drives/D/QVNImageBackup/RecoveryPoint/QVNIT";
+  }
   std::vector<std::string> Points() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(PointFolder())) {
@@ -184,7 +187,8 @@ class RestoreIntegrationTest : public ::testing::Test {
     EXPECT_NE(v, nullptr);
     if (v == nullptr) return -99;
     progress_.clear();
-    const int32_t result = RestoreVolume(v, image.c_str(), [](int32_t k) { progress_.push_back(k); });
+    const int32_t result =
+        RestoreVolume(v, image.c_str(), [](int32_t k) { progress_.push_back(k); });
     if (result != 0) EXPECT_EQ(UnlockVolume(v), 0);
     return result;
   }
