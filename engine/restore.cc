@@ -117,8 +117,9 @@ void ResetCatalogNames(char16_t letter) {
   }
 }
 
-// Steps 2 to 4 of the check: a test attach of the image through the mount
-// code. |working| holds the image's path; the chain is open. Returns
+// The check's test attach of the image through the mount code, as Mount
+// makes it but in check mode. |working| holds the image's path; the chain is
+// open. Returns
 // MountVHDFile's result in check mode (an index, 0 or -2), or -1 after its
 // line.
 int TestAttach(const std::u16string& working, std::u16string_view image_path) {
