@@ -64,6 +64,18 @@ int64_t SourceVolumeLength(const VHDHandle& entry) {
   return ParseHeaderArea(entry.header_area, ByteOrder::kHost).source_volume_length;
 }
 
+// The length a target must have to take every block of |entry|'s chain: the
+// image's SourceVolumeLength, and never less than the volume its disk holds
+// behind block 0 (Current Size less 2 MB, which the chain reader checked
+// against Max Table Entries and every parent). The engine's own field is
+// checked by nothing else: a damaged one, or the 0 of a flattened file,
+// would let a shorter volume be written up to its end before the block
+// that does not fit.
+int64_t RequiredVolumeLength(const VHDHandle& entry) {
+  const int64_t disk = static_cast<int64_t>(ParseFooter(entry.footer, ByteOrder::kHost).current_size);
+  return std::max(SourceVolumeLength(entry), disk - int64_t{kBlockSize});
+}
+
 // The output block and the bitmap the fold fills beside it: process-wide,
 // allocated on the first restore and reused.
 struct RestoreBuffers {
@@ -311,7 +323,7 @@ int RestoreBlocks(RestoreProgress progress, LockedVolume& volume, int n,
                platform::GetLastError());
       return;
     }
-    const int64_t source = SourceVolumeLength(image);
+    const int64_t source = RequiredVolumeLength(image);
     if (*target < source) {
       WriteLog(LOG_ERROR, u"RestoreVolume: volume is smaller than the image, %d < %d.", *target,
                source);

@@ -24,8 +24,9 @@ namespace qvn {
 // |image_path|, the current directory its folder) onto |volume| block by
 // block: each 4 KB piece from the newest entry that holds it, zeros where
 // none does, blocks no entry holds skipped. A volume shorter than the image's
-// SourceVolumeLength is refused before anything is written; the last block is
-// written up to the volume's end; the volume is flushed before success.
+// SourceVolumeLength, or than the volume its disk holds (Current Size less
+// block 0), is refused before anything is written; the last block is written
+// up to the volume's end; the volume is flushed before success.
 // Progress: -M, then k before block k. Afterwards (success or not) the
 // image's drive letter is cleared from the catalog's LastBackup,
 // LastIncrFullBackup and LastFullBackup names, when the VHD mount library is

@@ -197,6 +197,34 @@ TEST_F(RestoreTest, AVolumeShorterThanTheImagesIsRefusedUntouched) {
       Logged(u"  Error: RestoreVolume: volume is smaller than the image, 6290944 < 6291456."));
 }
 
+// SourceVolumeLength is the engine's own field, outside every check of the
+// chain reader: a damaged one, or the 0 of a flattened file, must not let a
+// volume shorter than the image's blocks be written up to its end and then
+// be refused.
+TEST_F(RestoreTest, AVolumeShorterThanTheImagesDiskIsRefusedWhateverItsSourceLengthSays) {
+  PutBase(ImageBuilder().Dynamic(kLength).Block(3, Pattern(3, kBlock)));
+  const std::u16string image =
+      PutImage(1, ImageBuilder().Dynamic(kLength).Sectors(1, Pattern(1, kPiece), 0, 8));
+  const std::string built = store_.Get(image);
+  for (const int64_t stored : {int64_t{0}, int64_t{-1}, 2 * kBlock, int64_t{INT64_MIN}}) {
+    SCOPED_TRACE(stored);
+    std::string bytes = built;
+    for (int i = 0; i < 8; ++i) {
+      bytes[0xC04 + i] = static_cast<char>(static_cast<uint64_t>(stored) >> (8 * i));
+    }
+    store_.Put(image, bytes);
+    const std::string target = AddTarget(u'E', 2 * kBlock);
+    fs::remove(host_.LogFile());
+    bool locked = false;
+    EXPECT_EQ(Restore(image, &locked), -1);
+    EXPECT_TRUE(locked);
+    EXPECT_TRUE(test::ReadFileBytes(target) == std::string(2 * kBlock, kOld)) << "not a byte";
+    EXPECT_TRUE(Progress().empty());
+    EXPECT_TRUE(
+        Logged(u"  Error: RestoreVolume: volume is smaller than the image, 4194304 < 6291456."));
+  }
+}
+
 TEST_F(RestoreTest, AFailedBlockOrFlushLeavesTheVolumeLockedAndTheCatalogReset) {
   const std::u16string image = SimpleChain(kLength);
   struct Case {
