@@ -16,6 +16,7 @@
 
 #include "platform/accounts.h"
 #include "platform/attach.h"
+#include "platform/change_map.h"
 #include "platform/compression.h"
 #include "platform/disks.h"
 #include "platform/error.h"
@@ -489,6 +490,18 @@ std::optional<DriveEntry> UnletteredVolume(std::u16string_view path, RawVolume* 
   return v->unlettered;
 }
 
+// A raw handle that may write opens drive |letter| past the filter (it does
+// not serve the drive now): a map the filter kept of the drive is marked
+// dirty, durably, before anything can be written, so the filter serves the
+// volume again with an untrusted map and the next backup run takes a
+// differential image. False (the error set) when the marker cannot be made.
+bool DistrustKeptMap(char16_t letter) {
+  const std::string maps = FilterFolder() + "/maps";
+  struct stat st {};
+  if (::stat((maps + "/" + static_cast<char>(letter) + ".map").c_str(), &st) != 0) return true;
+  return MarkVolumeMapDirty(maps, letter);
+}
+
 }  // namespace
 
 namespace internal {
@@ -584,6 +597,9 @@ File OpenDevice(std::u16string_view path, uint32_t access, uint32_t share_mode,
   if (!internal::AcquireShareLocks(fd, backing, access, share_mode, &state->lock_fd)) {
     return File();
   }
+  // Writes that pass the filter by are not in the map it kept at its last
+  // stop: that map is not to be trusted when the volume is served again.
+  if (write && letter != 0 && !filtered && !DistrustKeptMap(letter)) return File();
   volume->letter = letter;
   Register(volume.get());
   state->attachment = volume;

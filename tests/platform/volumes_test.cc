@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/change_map.h"
 #include "platform/error.h"
 #include "platform/fault.h"
 #include "platform/files.h"
+#include "platform/filter_client.h"
 #include "platform/host.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -529,6 +531,32 @@ TEST_F(VolumesTest, ALockedVolumesFilesDoNotOpen) {
   v.Close();
   EXPECT_NE(GetFileAttributes(u"E:\\kept.txt"), INVALID_FILE_ATTRIBUTES);
   EXPECT_TRUE(CreateFile(u"E:\\new.txt", GENERIC_WRITE, 0, CREATE_ALWAYS, 0));
+}
+
+// The filter's kept map stands for every write since its last clean stop.
+// A raw handle that may write, opened while the filter does not serve the
+// drive, writes past it (a restore, an extension): the kept map no longer
+// holds every write and must not be trusted when the volume is served again,
+// else the next incremental leaves the restored blocks out.
+TEST_F(VolumesTest, AWritableRawHandlePastTheFilterLeavesItsKeptMapUntrusted) {
+  AddNtfsVolume(host_, u'E', {});
+  const DriveEntry drive = *FindDrive(u'E');
+  const std::string maps = FilterFolder() + "/maps";
+  fs::create_directories(maps);
+  const VolumeIdentity identity{drive.raw, drive.offset,
+                                static_cast<int64_t>(fs::file_size(drive.raw)) - drive.offset};
+  ASSERT_TRUE(SaveVolumeMap(maps, u'E', identity, ChangeMap(identity.length), true));
+  ASSERT_FALSE(FilterServes(u'E'));
+
+  OpenVolume(u'E', GENERIC_READ).Close();
+  EXPECT_TRUE(LoadVolumeMap(maps, u'E', identity).trusted) << "reading changes nothing";
+  File v = OpenVolume(u'E', GENERIC_READ | GENERIC_WRITE);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(LoadVolumeMap(maps, u'E', identity).trusted);
+  // A drive the filter never kept a map of gets none.
+  AddNtfsVolume(host_, u'F', {});
+  EXPECT_TRUE(OpenVolume(u'F', GENERIC_READ | GENERIC_WRITE));
+  EXPECT_FALSE(fs::exists(maps + "/F.dirty"));
 }
 
 TEST_F(VolumesTest, ControlsThatTakeTheFileSystemNeedWriteAccess) {
