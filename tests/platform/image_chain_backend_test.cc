@@ -234,6 +234,11 @@ TEST_F(ImageChainBackendTest, TheAttachedFileIsHeldAndItsParentsOnlyShareReading
   EXPECT_FALSE(writer);
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   EXPECT_FALSE(DeleteFile(u"D:\\S\\A\\base.qvn"));
+  // A merge's exchange renames the image it rebuilt away first: refused
+  // while the image is served, so the served chain keeps its files.
+  EXPECT_FALSE(MoveFile(u"D:\\S\\B\\C.qvn", u"D:\\S\\B\\C.qvn.old"));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ReadFileBytes(Path("S/B/C.qvn")), child_);
   chain.reset();
   EXPECT_TRUE(DeleteFile(u"D:\\S\\T\\top.vhd"));
 }
