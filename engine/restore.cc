@@ -72,7 +72,8 @@ int64_t SourceVolumeLength(const VHDHandle& entry) {
 // would let a shorter volume be written up to its end before the block
 // that does not fit.
 int64_t RequiredVolumeLength(const VHDHandle& entry) {
-  const int64_t disk = static_cast<int64_t>(ParseFooter(entry.footer, ByteOrder::kHost).current_size);
+  const int64_t disk =
+      static_cast<int64_t>(ParseFooter(entry.footer, ByteOrder::kHost).current_size);
   return std::max(SourceVolumeLength(entry), disk - int64_t{kBlockSize});
 }
 
