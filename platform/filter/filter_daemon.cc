@@ -209,6 +209,20 @@ ServedFile* FilterDaemon::Find(std::string_view name) {
   return it == files_.end() ? nullptr : it->second.get();
 }
 
+ServedFile* FilterDaemon::FindAndOpen(std::string_view name) {
+  std::shared_lock<std::shared_mutex> read(table_lock_);
+  auto it = files_.find(std::string(name));
+  if (it == files_.end()) return nullptr;
+  it->second->open_handles.fetch_add(1);
+  return it->second.get();
+}
+
+int64_t FilterDaemon::LengthOf(std::string_view name) {
+  std::shared_lock<std::shared_mutex> read(table_lock_);
+  auto it = files_.find(std::string(name));
+  return it == files_.end() ? -1 : it->second->backend->Length();
+}
+
 std::vector<std::string> FilterDaemon::Names() {
   std::shared_lock<std::shared_mutex> read(table_lock_);
   std::vector<std::string> names;
@@ -631,10 +645,14 @@ uint32_t FilterDaemon::DetachDisk(uint32_t disk) {
       files_.erase(partition);
     }
   }
-  // The chain's files close now; a handle that raced the detach finds nothing.
-  for (std::unique_ptr<ServedFile>& f : gone) f->backend = std::make_unique<GoneBackend>();
+  // The chain's files close now. No handle is open on them (an open counts
+  // itself under the table lock), and a look-up without a handle reads a
+  // backend only under that lock, so none is in use while it goes.
   std::unique_lock<std::shared_mutex> write(table_lock_);
-  for (std::unique_ptr<ServedFile>& f : gone) retired_.push_back(std::move(f));
+  for (std::unique_ptr<ServedFile>& f : gone) {
+    f->backend = std::make_unique<GoneBackend>();
+    retired_.push_back(std::move(f));
+  }
   Log("disk %u detached", disk);
   return ERROR_SUCCESS;
 }
@@ -695,11 +713,12 @@ int Getattr(const char* path, struct stat* st, fuse_file_info*) {
     st->st_nlink = 2;
     return 0;
   }
-  ServedFile* f = FileOf(path, true);
-  if (f == nullptr) return -ENOENT;
+  if (FileOf(path, true) == nullptr) return -ENOENT;
+  const int64_t length = Daemon()->LengthOf(path + 1);
+  if (length < 0) return -ENOENT;
   st->st_mode = S_IFREG | 0600;
   st->st_nlink = 1;
-  st->st_size = f->backend->Length();
+  st->st_size = length;
   st->st_blksize = 4096;
   st->st_blocks = (st->st_size + 511) / 512;
   return 0;
@@ -718,13 +737,15 @@ int Readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_fi
 }
 
 int Open(const char* path, fuse_file_info* fi) {
-  ServedFile* f = FileOf(path, true);
-  if (f == nullptr) return -ENOENT;
+  if (FileOf(path, true) == nullptr) return -ENOENT;
   if ((fi->flags & O_TRUNC) != 0) return -EPERM;
+  // The handle is counted as the file is found: a detach between the two
+  // would otherwise swap the backend under this handle's first read.
+  ServedFile* f = Daemon()->FindAndOpen(path + 1);
+  if (f == nullptr) return -ENOENT;
   fi->direct_io = 1;
   fi->keep_cache = 0;
   fi->fh = reinterpret_cast<uint64_t>(f);
-  f->open_handles.fetch_add(1);
   return 0;
 }
 
@@ -754,10 +775,11 @@ int Fsync(const char*, int, fuse_file_info* fi) {
 int Flush(const char*, fuse_file_info*) { return 0; }
 
 int Truncate(const char* path, off_t size, fuse_file_info*) {
-  ServedFile* f = FileOf(path, false);
-  if (f == nullptr) return -ENOENT;
+  if (FileOf(path, false) == nullptr) return -ENOENT;
   // A volume's length is fixed.
-  return size == f->backend->Length() ? 0 : -EPERM;
+  const int64_t length = Daemon()->LengthOf(path + 1);
+  if (length < 0) return -ENOENT;
+  return size == length ? 0 : -EPERM;
 }
 
 int Statfs(const char*, struct statvfs* st) {

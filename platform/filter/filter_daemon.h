@@ -69,6 +69,12 @@ class FilterDaemon {
   // attached image's disk later). False when the name is taken.
   bool Serve(std::unique_ptr<ServedFile> file);
   [[nodiscard]] ServedFile* Find(std::string_view name);
+  // Find, and counts one more open handle on the file in the same step, so a
+  // detach either sees the handle (busy) or has taken the file away first.
+  [[nodiscard]] ServedFile* FindAndOpen(std::string_view name);
+  // The length of a served file, read while the file cannot be taken away;
+  // -1 when none has the name.
+  [[nodiscard]] int64_t LengthOf(std::string_view name);
   [[nodiscard]] std::vector<std::string> Names();
 
   // Runs the control socket on its own thread until Stop().
