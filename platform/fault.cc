@@ -23,6 +23,9 @@ constexpr std::string_view kNames[] = {
     "GetDiskFreeSpace", "LogonUser",      "NetConnect",    "Snapshot",
     "GetFileAttributes",
     "SetVolumeMountPoint", "DeleteVolumeMountPoint", "SetVolumeLabel",
+    "CreateThread",     "SetupOpenInfFile", "SetupOpenFileQueue",
+    "SetupInstallFilesFromInfSection", "SetupInitDefaultQueueCallback", "SetupCommitFileQueue",
+    "SetupInstallServicesFromInfSection", "SetupInstallFromInfSection",
 };
 static_assert(std::size(kNames) == static_cast<size_t>(FaultCall::kCount));
 

@@ -56,6 +56,14 @@ enum class FaultCall : uint32_t {
   kSetVolumeMountPoint,
   kDeleteVolumeMountPoint,
   kSetVolumeLabel,
+  kCreateThread,
+  kSetupOpenInfFile,
+  kSetupOpenFileQueue,
+  kSetupInstallFilesFromInfSection,
+  kSetupInitDefaultQueueCallback,
+  kSetupCommitFileQueue,
+  kSetupInstallServicesFromInfSection,
+  kSetupInstallFromInfSection,
   kCount,
 };
 

@@ -1,5 +1,6 @@
 #include "platform/filter_client.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -207,7 +208,7 @@ std::vector<std::u16string> ReadUpperFilters() {
 
 bool FilterEnabled() {
   for (const std::u16string& e : ReadUpperFilters()) {
-    if (e.find(kFilterName) != std::u16string::npos) return true;
+    if (e == kFilterName) return true;
   }
   return false;
 }
@@ -219,7 +220,7 @@ uint32_t SetFilterEnabled(bool enabled) {
   std::vector<std::u16string> entries = ReadUpperFilters();
   if (enabled) {
     for (const std::u16string& e : entries) {
-      if (e.find(kFilterName) != std::u16string::npos) return ERROR_SUCCESS;
+      if (e == kFilterName) return ERROR_SUCCESS;
     }
     entries.emplace_back(kFilterName);
   } else {
@@ -260,6 +261,23 @@ int FilterDaemonPid() {
 bool FilterServes(char16_t letter) {
   struct stat st {};
   return ::stat(FilterFilePath(letter).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool FilterServesVolumes() {
+  if (!FilterDaemonRunning()) return false;
+  DIR* dir = ::opendir((FilterFolder() + "/mnt").c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    // A volume's file is named by its letter alone (disks and snapshots are longer).
+    const char c = e->d_name[0];
+    if (e->d_name[1] == 0 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 namespace {

@@ -56,10 +56,11 @@ inline constexpr std::u16string_view kFilterName = u"QVN";
 // single zero character).
 [[nodiscard]] std::vector<uint8_t> StoreMultiString(const std::vector<std::u16string>& entries);
 
-// True when some entry of UpperFilters contains "QVN" (case-sensitive).
+// True when some entry of UpperFilters is "QVN" (case-sensitive, the whole
+// entry: "QVNX" names another driver).
 [[nodiscard]] bool FilterEnabled();
 // Adds "QVN" to the list (creating key and value as needed) unless an entry
-// already contains it; or removes every entry equal to "QVN". Returns the
+// already is "QVN"; or removes every entry equal to "QVN". Returns the
 // registry's error code.
 [[nodiscard]] uint32_t SetFilterEnabled(bool enabled);
 
@@ -81,6 +82,9 @@ inline constexpr std::u16string_view kFilterName = u"QVN";
 // served, a served volume whose partition changed length is served at its
 // new length. False when no daemon answers.
 bool RescanFilter();
+// True when a daemon runs and serves at least one volume (the state of the
+// driver service "QVN", services.h).
+[[nodiscard]] bool FilterServesVolumes();
 
 // Starts qvnfilterd for this host (found as a program of the host, then beside
 // the running program under standins/) in the background and waits until its

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "platform/accounts.h"
@@ -51,6 +52,7 @@ const std::map<std::string, std::u16string>& FactDefaults() {
       {"ProductType", u"server"},
       {"SystemFolder", u"C:\\WINDOWS\\system32"},
       {"ProgramFolder", u"C:\\Program Files\\Quorvane"},
+      {"ProgramFilesFolder", u"C:\\Program Files"},
       {"TempFolder", u"C:\\WINDOWS\\Temp"},
   };
   return *defaults;
@@ -325,7 +327,7 @@ bool InitHost(const std::string& root_in, const std::string& programs_from) {
   // thread impersonating the backup account reaches a drive in the host; all
   // else in the root is root-only (doc/host.md).
   if (!MakeFolders(root, 0711)) return false;
-  for (const char* sub : {"objects", "system32", "programs", "temp", "volumes"}) {
+  for (const char* sub : {"objects", "system32", "programs", "programfiles", "temp", "volumes"}) {
     if (!MakeFolder(root + "/" + sub, 0700)) return false;
   }
   if (!MakeFolder(root + "/drives", 0711)) return false;
@@ -344,14 +346,20 @@ bool InitHost(const std::string& root_in, const std::string& programs_from) {
     q.Bind(2, ToUtf8(value));
     sqlite3_step(q.get());
   }
-  bool have_mapping[3] = {false, false, false};
-  const std::u16string folders[3] = {MachineFact("SystemFolder"), MachineFact("ProgramFolder"),
-                                     MachineFact("TempFolder")};
-  const char* linux_folders[3] = {"system32", "programs", "temp"};
+  // The program folder lies inside Program Files on Windows; the longer
+  // prefix wins, so it keeps its own folder.
+  constexpr int kMapped = 4;
+  bool have_mapping[kMapped] = {false, false, false, false};
+  const std::u16string folders[kMapped] = {MachineFact("SystemFolder"),
+                                           MachineFact("ProgramFolder"), MachineFact("TempFolder"),
+                                           MachineFact("ProgramFilesFolder")};
+  const char* linux_folders[kMapped] = {"system32", "programs", "temp", "programfiles"};
   for (const FolderMapping& m : ListFolderMappings()) {
-    for (int i = 0; i < 3; ++i) have_mapping[i] |= EqualsIgnoreCase(m.windows_prefix, folders[i]);
+    for (int i = 0; i < kMapped; ++i) {
+      have_mapping[i] |= EqualsIgnoreCase(m.windows_prefix, folders[i]);
+    }
   }
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kMapped; ++i) {
     if (!have_mapping[i] && !SetFolderMapping(folders[i], root + "/" + linux_folders[i])) {
       return false;
     }
@@ -377,6 +385,30 @@ bool InitHost(const std::string& root_in, const std::string& programs_from) {
     };
     link_all(programs_from, root + "/programs");
     link_all(programs_from + "/standins", root + "/system32");
+    // The setup tool's installation files (driver files per Windows
+    // version, the VHD mounting package) lie in the program folder as the
+    // product's installer leaves them: real folders, the files linked.
+    std::function<void(const std::string&, const std::string&)> link_tree =
+        [&link_tree](const std::string& from, const std::string& to) {
+          DIR* dir = ::opendir(from.c_str());
+          if (dir == nullptr) return;
+          while (dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string source = from + "/" + name;
+            const std::string target = to + "/" + name;
+            struct stat st {};
+            if (::stat(source.c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+              if (MakeFolder(target, 0700)) link_tree(source, target);
+            } else if (S_ISREG(st.st_mode)) {
+              ::unlink(target.c_str());
+              ::symlink(source.c_str(), target.c_str());
+            }
+          }
+          ::closedir(dir);
+        };
+    link_tree(programs_from + "/media", root + "/programs");
   }
   return true;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/filter_client.h"
 #include "platform/host.h"
 #include "platform/host_internal.h"
 #include "platform/processes.h"
@@ -31,7 +32,11 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS services(name_folded TEXT PRIMARY KEY, name TEXT NOT NULL,"
     " display TEXT NOT NULL, binary TEXT NOT NULL, type INTEGER NOT NULL,"
     " start INTEGER NOT NULL, state INTEGER NOT NULL, exit_code INTEGER NOT NULL,"
-    " pid INTEGER NOT NULL, pid_start INTEGER NOT NULL, marked INTEGER NOT NULL);";
+    " pid INTEGER NOT NULL, pid_start INTEGER NOT NULL, marked INTEGER NOT NULL,"
+    " description TEXT NOT NULL DEFAULT '');";
+// Hosts made before services had descriptions gain the column.
+constexpr const char* kAddDescription =
+    "ALTER TABLE services ADD COLUMN description TEXT NOT NULL DEFAULT ''";
 
 using internal::Statement;
 
@@ -43,6 +48,16 @@ sqlite3* ServicesDb() {
   if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     Fail(ERROR_CANTOPEN);
     return nullptr;
+  }
+  static sqlite3* checked = nullptr;  // the connection whose table has every column
+  if (db != checked) {
+    sqlite3_stmt* probe = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT description FROM services", -1, &probe, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_exec(db, kAddDescription, nullptr, nullptr, nullptr);
+    }
+    sqlite3_finalize(probe);
+    checked = db;
   }
   return db;
 }
@@ -57,8 +72,8 @@ struct StoredRecord {
 
 std::optional<StoredRecord> LoadRecord(sqlite3* db, std::u16string_view name) {
   Statement q(db,
-              "SELECT name, display, binary, type, start, state, exit_code, pid, pid_start, marked"
-              " FROM services WHERE name_folded = ?");
+              "SELECT name, display, binary, type, start, state, exit_code, pid, pid_start, marked,"
+              " description FROM services WHERE name_folded = ?");
   if (!q) return std::nullopt;
   q.Bind(1, Folded(name));
   if (!q.Row()) return std::nullopt;
@@ -73,6 +88,7 @@ std::optional<StoredRecord> LoadRecord(sqlite3* db, std::u16string_view name) {
   s.record.pid = static_cast<uint32_t>(q.Int(7));
   s.pid_start = static_cast<uint64_t>(q.Int(8));
   s.marked = q.Int(9) != 0;
+  s.record.description = q.Text(10);
   return s;
 }
 
@@ -93,8 +109,22 @@ bool RecordProcessAlive(const StoredRecord& s) {
   return s.pid_start == 0 || GetProcessStartTime(s.record.pid) == s.pid_start;
 }
 
+bool IsDriver(uint32_t service_type) {
+  return (service_type & (SERVICE_KERNEL_DRIVER | SERVICE_FILE_SYSTEM_DRIVER)) != 0;
+}
+
+// A driver runs while the system uses it. The one driver this host runs is
+// the volume filter, whose stand-in is the filter daemon: it runs while the
+// daemon serves volumes (it stays in their stacks until the daemon stops, as
+// a filter driver stays until the next boot).
+uint32_t DriverState(const StoredRecord& s) {
+  return EqualsIgnoreCase(s.record.name, kFilterName) && FilterServesVolumes() ? SERVICE_RUNNING
+                                                                              : SERVICE_STOPPED;
+}
+
 // The state to report: the one recorded, or STOPPED when the process is gone.
 uint32_t EffectiveState(const StoredRecord& s) {
+  if (IsDriver(s.record.service_type)) return DriverState(s);
   if (s.record.state == SERVICE_STOPPED) return SERVICE_STOPPED;
   // Between StartService's first write and the launch there is no pid yet.
   if (s.record.state == SERVICE_START_PENDING && s.record.pid == 0) return SERVICE_START_PENDING;
@@ -107,7 +137,7 @@ void FillStatus(const StoredRecord& s, uint32_t state, SERVICE_STATUS* status) {
   status->dwServiceType = s.record.service_type;
   status->dwCurrentState = state;
   status->dwWin32ExitCode = s.record.win32_exit_code;
-  if (state == SERVICE_RUNNING) {
+  if (state == SERVICE_RUNNING && !IsDriver(s.record.service_type)) {
     status->dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
   }
 }
@@ -121,6 +151,17 @@ void SettleStopped(sqlite3* db, const StoredRecord& s) {
     Exec(db, "UPDATE services SET state = ? WHERE name_folded = ?", s.record.name,
          {SERVICE_STOPPED});
   }
+}
+
+// The record of |name| unless it is marked for deletion and its service has
+// stopped: such a record is removed (its service was found gone).
+std::optional<StoredRecord> LoadLiveRecord(sqlite3* db, std::u16string_view name) {
+  std::optional<StoredRecord> s = LoadRecord(db, name);
+  if (s && s->marked && EffectiveState(*s) == SERVICE_STOPPED) {
+    SettleStopped(db, *s);
+    return std::nullopt;
+  }
+  return s;
 }
 
 bool ValidServiceName(std::u16string_view name) {
@@ -306,7 +347,7 @@ ScHandle CreateService(const ScHandle& manager, std::u16string_view name,
   std::lock_guard<std::mutex> guard(internal::HostDbLock());
   sqlite3* db = ServicesDb();
   if (db == nullptr) return {};
-  if (std::optional<StoredRecord> existing = LoadRecord(db, name)) {
+  if (std::optional<StoredRecord> existing = LoadLiveRecord(db, name)) {
     Fail(existing->marked ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
     return {};
   }
@@ -340,7 +381,7 @@ ScHandle OpenService(const ScHandle& manager, std::u16string_view name, uint32_t
   std::lock_guard<std::mutex> guard(internal::HostDbLock());
   sqlite3* db = ServicesDb();
   if (db == nullptr) return {};
-  std::optional<StoredRecord> s = LoadRecord(db, name);
+  std::optional<StoredRecord> s = LoadLiveRecord(db, name);
   if (!s) {
     Fail(ERROR_SERVICE_DOES_NOT_EXIST);
     return {};
@@ -364,6 +405,7 @@ bool StartService(const ScHandle& service) {
     if (!s) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
     if (s->marked) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     if (EffectiveState(*s) != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+    if (IsDriver(s->record.service_type)) return Fail(ERROR_NOT_SUPPORTED);
     binary = s->record.binary_path;
   }
   std::string program;
@@ -423,6 +465,11 @@ bool ControlService(const ScHandle& service, uint32_t control, SERVICE_STATUS* s
   FillStatus(*s, state, status);
   if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE) {
     return Fail(ERROR_INVALID_SERVICE_CONTROL);
+  }
+  if (IsDriver(s->record.service_type) && state == SERVICE_RUNNING) {
+    if (control == SERVICE_CONTROL_STOP) return Fail(ERROR_INVALID_SERVICE_CONTROL);
+    SetLastError(ERROR_SUCCESS);
+    return true;
   }
   if (state == SERVICE_STOPPED || s->record.pid == 0) {
     SettleStopped(db, *s);
@@ -497,11 +544,61 @@ bool QueryServiceStatus(const ScHandle& service, SERVICE_STATUS* status) {
   return true;
 }
 
+bool ChangeServiceConfig(const ScHandle& service, uint32_t service_type, uint32_t start_type,
+                         uint32_t error_control, const char16_t* binary_path,
+                         const char16_t* display_name) {
+  if (!service.valid() || service.is_manager()) return Fail(ERROR_INVALID_HANDLE);
+  if (start_type != SERVICE_NO_CHANGE && start_type > SERVICE_DISABLED) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (binary_path != nullptr && binary_path[0] == 0) return Fail(ERROR_INVALID_PARAMETER);
+  std::lock_guard<std::mutex> guard(internal::HostDbLock());
+  sqlite3* db = ServicesDb();
+  if (db == nullptr) return false;
+  std::optional<StoredRecord> s = LoadRecord(db, service.name());
+  if (!s) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (s->marked) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  Statement q(db,
+              "UPDATE services SET type = ?, start = ?, binary = ?, display = ?"
+              " WHERE name_folded = ?");
+  if (!q) return Fail(ERROR_CANTWRITE);
+  q.Bind(1, int64_t{service_type == SERVICE_NO_CHANGE ? s->record.service_type : service_type});
+  q.Bind(2, int64_t{start_type == SERVICE_NO_CHANGE ? s->record.start_type : start_type});
+  q.Bind(3, binary_path != nullptr ? std::u16string_view(binary_path)
+                                   : std::u16string_view(s->record.binary_path));
+  q.Bind(4, display_name != nullptr && display_name[0] != 0
+                ? std::u16string_view(display_name)
+                : std::u16string_view(s->record.display_name));
+  q.Bind(5, Folded(service.name()));
+  if (!q.Step()) return Fail(ERROR_CANTWRITE);
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+bool ChangeServiceConfig2(const ScHandle& service, uint32_t info_level,
+                          std::u16string_view description) {
+  if (!service.valid() || service.is_manager()) return Fail(ERROR_INVALID_HANDLE);
+  if (info_level != SERVICE_CONFIG_DESCRIPTION) return Fail(ERROR_INVALID_LEVEL);
+  std::lock_guard<std::mutex> guard(internal::HostDbLock());
+  sqlite3* db = ServicesDb();
+  if (db == nullptr) return false;
+  std::optional<StoredRecord> s = LoadRecord(db, service.name());
+  if (!s) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (s->marked) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  Statement q(db, "UPDATE services SET description = ? WHERE name_folded = ?");
+  if (!q) return Fail(ERROR_CANTWRITE);
+  q.Bind(1, description);
+  q.Bind(2, Folded(service.name()));
+  if (!q.Step()) return Fail(ERROR_CANTWRITE);
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
 std::optional<ServiceRecord> FindServiceRecord(std::u16string_view name) {
   std::lock_guard<std::mutex> guard(internal::HostDbLock());
   sqlite3* db = ServicesDb();
   if (db == nullptr) return std::nullopt;
-  std::optional<StoredRecord> s = LoadRecord(db, name);
+  std::optional<StoredRecord> s = LoadLiveRecord(db, name);
   if (!s) return std::nullopt;
   return s->record;
 }

@@ -24,6 +24,8 @@
 namespace platform {
 
 // Service types.
+inline constexpr uint32_t SERVICE_KERNEL_DRIVER = 0x1;
+inline constexpr uint32_t SERVICE_FILE_SYSTEM_DRIVER = 0x2;
 inline constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
 inline constexpr uint32_t SERVICE_WIN32_SHARE_PROCESS = 0x20;
 inline constexpr uint32_t SERVICE_WIN32 = 0x30;
@@ -37,6 +39,11 @@ inline constexpr uint32_t SERVICE_DISABLED = 4;
 
 inline constexpr uint32_t SERVICE_ERROR_IGNORE = 0;
 inline constexpr uint32_t SERVICE_ERROR_NORMAL = 1;
+
+// ChangeServiceConfig: a value that stays as it is.
+inline constexpr uint32_t SERVICE_NO_CHANGE = 0xFFFFFFFF;
+// ChangeServiceConfig2 information levels.
+inline constexpr uint32_t SERVICE_CONFIG_DESCRIPTION = 1;
 
 // Current states.
 inline constexpr uint32_t SERVICE_STOPPED = 1;
@@ -75,6 +82,7 @@ inline constexpr uint32_t ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
 inline constexpr uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 inline constexpr uint32_t ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
 inline constexpr uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+inline constexpr uint32_t ERROR_INVALID_LEVEL = 124;
 
 // The environment variable that tells a service program which service it runs as.
 inline constexpr const char* kServiceNameVariable = "QVN_SERVICE_NAME";
@@ -125,6 +133,7 @@ struct ServiceRecord {
   uint32_t state = SERVICE_STOPPED;  // as last reported
   uint32_t win32_exit_code = 0;
   uint32_t pid = 0;  // 0 when no process was started
+  std::u16string description;
 };
 
 // The manager of this host. |machine| must be null or empty (no remote
@@ -138,13 +147,32 @@ struct ServiceRecord {
                                      std::u16string_view display_name, uint32_t access,
                                      uint32_t service_type, uint32_t start_type,
                                      uint32_t error_control, std::u16string_view binary_path);
-// ERROR_SERVICE_DOES_NOT_EXIST when there is no such record.
+// ERROR_SERVICE_DOES_NOT_EXIST when there is no such record (a record marked
+// for deletion whose service has stopped is removed first).
 [[nodiscard]] ScHandle OpenService(const ScHandle& manager, std::u16string_view name,
                                    uint32_t access);
+// Changes the type, start type and error control (SERVICE_NO_CHANGE keeps
+// one), and the command line and display name unless null.
+bool ChangeServiceConfig(const ScHandle& service, uint32_t service_type, uint32_t start_type,
+                         uint32_t error_control, const char16_t* binary_path,
+                         const char16_t* display_name);
+// SERVICE_CONFIG_DESCRIPTION: sets the service's description (empty clears
+// it); other levels ERROR_INVALID_LEVEL.
+bool ChangeServiceConfig2(const ScHandle& service, uint32_t info_level,
+                          std::u16string_view description);
 // Launches the service's program as a daemon and records it START_PENDING
 // with its pid. ERROR_SERVICE_ALREADY_RUNNING when its process lives;
 // ERROR_FILE_NOT_FOUND when the program cannot be found. The daemon's
 // standard output and error go to "<host root>/services/<name>.log".
+//
+// Drivers (SERVICE_KERNEL_DRIVER, SERVICE_FILE_SYSTEM_DRIVER) are records of
+// what the system loads at boot, not programs: the driver "QVN" (the volume
+// filter) is RUNNING while the host's filter daemon serves volumes, every
+// other driver is STOPPED. A driver cannot be started here
+// (ERROR_NOT_SUPPORTED; the filter daemon starts with the host) nor stopped
+// while it runs (ERROR_INVALID_SERVICE_CONTROL: a filter stays in the stacks
+// of the volumes it serves); deleting a running one marks its record, which
+// goes once the daemon no longer serves volumes.
 bool StartService(const ScHandle& service);
 // SERVICE_CONTROL_STOP sends SIGTERM to the service's process and reports
 // STOP_PENDING (the service reports STOPPED itself when it has stopped);
@@ -161,7 +189,9 @@ bool DeleteService(const ScHandle& service);
 // The status the service last reported; STOPPED when its process is gone
 // while the record says otherwise (it was killed or crashed).
 bool QueryServiceStatus(const ScHandle& service, SERVICE_STATUS* status);
-// The record as stored (state not corrected), for the stand-in sc and tests.
+// The record as stored (state not corrected), for the stand-in sc and tests;
+// nullopt also for a record marked for deletion whose service has stopped
+// (it is removed).
 [[nodiscard]] std::optional<ServiceRecord> FindServiceRecord(std::u16string_view name);
 // The name of a current state as the system's service tool prints it
 // ("RUNNING", "STOPPED" ...; "UNKNOWN" for another value).

@@ -24,8 +24,10 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/settings_key.h"
 #include "platform/error.h"
 #include "platform/host.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/usage.h"
 #include "tools/qvnhost_aik.h"
@@ -65,7 +67,8 @@ constexpr const char* kUsage =
 constexpr const char* kInitUsage =
     "usage: qvnhost init [--programs DIR]\n"
     "  creates the host at $QVN_HOST (or /var/lib/quorvane/host); --programs links the\n"
-    "  programs of DIR into its program folder and DIR/standins into its system folder\n";
+    "  programs of DIR into its program folder, DIR/standins into its system folder and\n"
+    "  the installation files of DIR/media (QVNinsDrv's) into its program folder\n";
 constexpr const char* kShowUsage = "usage: qvnhost show\n";
 constexpr const char* kFactUsage =
     "usage: qvnhost fact get NAME | fact set NAME VALUE\n"
@@ -120,6 +123,16 @@ int Init(int argc, char** argv) {
   if (!platform::InitHost(root, programs)) {
     std::fprintf(stderr, "qvnhost: cannot create the host at %s (error %u)\n", root.c_str(),
                  platform::GetLastError());
+    return 1;
+  }
+  // The log-on Run key of the administrator's profile, which a Windows user
+  // profile holds from the start (the setup tool writes only into an existing one).
+  platform::RegKey run;
+  if (const uint32_t rc = platform::RegCreateKeyEx(platform::HKEY_CURRENT_USER, qvn::kRunKeyPath,
+                                                   platform::KEY_ALL_ACCESS, &run);
+      rc != platform::ERROR_SUCCESS) {
+    std::fprintf(stderr, "qvnhost: cannot create HKCU\\%s (error %u)\n",
+                 platform::ToUtf8(qvn::kRunKeyPath).c_str(), rc);
     return 1;
   }
   std::printf("host ready at %s\n", root.c_str());

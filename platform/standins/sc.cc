@@ -5,6 +5,7 @@
 //   sc create NAME binPath= CMD [start= boot|system|auto|demand|disabled]
 //             [type= own|share] [DisplayName= TEXT]
 //   sc start NAME | sc stop NAME | sc delete NAME | sc query NAME
+//   sc description NAME TEXT | sc qdescription NAME
 //
 // Prints "[SC] <Call> SUCCESS" or "[SC] <Call> FAILED <error>:" as the system's
 // command does and exits with 0, or 1 on failure (an exit status holds 8 bits,
@@ -13,6 +14,7 @@
 // usage on standard error and exit code 2 (platform/usage.h).
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,7 @@ constexpr const char* kUsage =
     "usage: sc create NAME binPath= CMD [start= boot|system|auto|demand|disabled]\n"
     "                 [type= own|share] [DisplayName= TEXT]\n"
     "       sc start NAME | sc stop NAME | sc delete NAME | sc query NAME\n"
+    "       sc description NAME TEXT | sc qdescription NAME\n"
     "  the host's service records (qvnhost service does the same for Quorvane)\n";
 
 void PrintStatus(const std::string& name, const platform::SERVICE_STATUS& s) {
@@ -97,9 +100,13 @@ int main(int argc, char** argv) {
   const std::string command = platform::ToUtf8(platform::ToLower(platform::FromUtf8(argv[1])));
   const std::string name = argv[2];
   const bool known = command == "create" || command == "start" || command == "stop" ||
-                     command == "delete" || command == "query";
+                     command == "delete" || command == "query" || command == "description" ||
+                     command == "qdescription";
   if (!known) return platform::UsageError(kUsage, "sc: unknown command " + command);
-  if (command != "create" && argc != 3) {
+  if (command == "description" && argc != 4) {
+    return platform::UsageError(kUsage, "sc: description takes a service name and a text");
+  }
+  if (command != "create" && command != "description" && argc != 3) {
     return platform::UsageError(kUsage, "sc: " + command + " takes one service name");
   }
   platform::ScHandle manager = platform::OpenSCManager(nullptr, nullptr, platform::SC_MANAGER_ALL_ACCESS);
@@ -126,6 +133,20 @@ int main(int argc, char** argv) {
   }
   if (command == "delete") {
     return platform::DeleteService(service) ? Succeeded("DeleteService") : Failed("DeleteService");
+  }
+  if (command == "description") {
+    return platform::ChangeServiceConfig2(service, platform::SERVICE_CONFIG_DESCRIPTION,
+                                          platform::FromUtf8(argv[3]))
+               ? Succeeded("ChangeServiceConfig2")
+               : Failed("ChangeServiceConfig2");
+  }
+  if (command == "qdescription") {
+    std::optional<platform::ServiceRecord> record =
+        platform::FindServiceRecord(platform::FromUtf8(name));
+    if (!record) return Failed("QueryServiceConfig2");
+    std::printf("[SC] QueryServiceConfig2 SUCCESS\n\nSERVICE_NAME: %s\nDESCRIPTION:  %s\n",
+                name.c_str(), platform::ToUtf8(record->description).c_str());
+    return 0;
   }
   if (command == "query") {
     if (!platform::QueryServiceStatus(service, &status)) return Failed("QueryServiceStatus");
