@@ -183,7 +183,7 @@ int Install(SetupSeams& seams, const SetupOptions& options,
     // Without its service the product never backs anything up: an install
     // reported as done would be a failure reported as success.
     Say("the service Quorvane is not registered; the installation is rolled back");
-    (void)RemoveVolumeFilter(*state);
+    RollBackVolumeFilter(*state);
     return FailInstall(seams);
   }
   WriteInstallLog(0);

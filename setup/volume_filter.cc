@@ -165,10 +165,10 @@ bool InstallFromInf(InstallState& state, const std::u16string& inf_path) {
   return true;
 }
 
-// What the removal leaves of a failed install: the driver service when this
-// install made it (the list may not have held the entry yet), and the files
-// it copied.
-void RollBackRest(InstallState& state) {
+}  // namespace
+
+void RollBackVolumeFilter(InstallState& state) {
+  (void)RemoveVolumeFilter(state);
   Changing(state, [&state] {
     if (state.made_driver_service) {
       DriverService d = OpenDriverService();
@@ -179,8 +179,6 @@ void RollBackRest(InstallState& state) {
     DeleteMadeFiles(state);
   });
 }
-
-}  // namespace
 
 bool BindCoInstaller(std::u16string_view install_folder, CoInstaller* co) {
   *co = CoInstaller();
@@ -250,8 +248,7 @@ int InstallVolumeFilter(InstallState& state) {
     }
     Note("WdfPostDeviceInstall", rc);
   }
-  (void)RemoveVolumeFilter(state);
-  RollBackRest(state);
+  RollBackVolumeFilter(state);
   return -1;
 }
 

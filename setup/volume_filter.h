@@ -65,6 +65,10 @@ int InstallVolumeFilter(InstallState& state);
 // service stopped and deleted); -1 when the class key cannot be opened, the
 // list is empty or missing, or holds no entry "QVN" (nothing changed).
 int RemoveVolumeFilter(InstallState& state);
+// A failed install's roll-back: RemoveVolumeFilter, then what this install
+// made that the removal leaves: the driver service when the list did not
+// hold the entry yet, and the files its queue copied.
+void RollBackVolumeFilter(InstallState& state);
 // The install thread's routine: InstallVolumeFilter's result as its exit code.
 uint32_t InstallThreadProc(InstallState& state);
 // On the main thread once the wait for the install thread ended without it:

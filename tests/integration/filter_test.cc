@@ -239,6 +239,7 @@ TEST_F(FilterTest, ServesAVolumeOnlyWhileUpperFiltersListsQvn) {
       {"no value", {}},
       {"another filter", {u"PartMgr"}},
       {"other case", {u"qvn"}},
+      {"a longer name", {u"PartMgr", u"QVNX"}},
   };
   for (const Case& c : unserved) {
     SCOPED_TRACE(c.name);
@@ -246,8 +247,8 @@ TEST_F(FilterTest, ServesAVolumeOnlyWhileUpperFiltersListsQvn) {
     EXPECT_EQ(Ioctl(IOCTL_PROBE), ERROR_INVALID_FUNCTION);
     EXPECT_FALSE(platform::FilterServes(u'C'));
   }
-  // The setup tool's test is a substring test, and so is the daemon's.
-  SetUpperFilters({u"PartMgr", u"QVNX"});
+  // The entry itself, as the setup tool tests and removes it.
+  SetUpperFilters({u"PartMgr", u"QVN"});
   EXPECT_EQ(Ioctl(IOCTL_PROBE), ERROR_NOT_READY) << "a new map has no history";
   EXPECT_TRUE(platform::FilterServes(u'C'));
   std::vector<uint8_t> granularity;
