@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "platform/error.h"
 #include "platform/processes.h"
@@ -110,6 +111,41 @@ TEST_F(ServicesTest, DispatcherRefusesAProgramNotStartedAsService) {
   EXPECT_FALSE(StartServiceCtrlDispatcher(table));
   ::unsetenv(kServiceNameVariable);
   EXPECT_FALSE(ran);
+}
+
+TEST_F(ServicesTest, ConfigurationAndDescriptionChange) {
+  ScHandle s = Create(u"Quorvane");
+  ASSERT_TRUE(ChangeServiceConfig(s, SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_NO_CHANGE,
+                                  u"\"C:\\Q\\QVNsvr.exe\" -x", nullptr));
+  ASSERT_TRUE(ChangeServiceConfig2(s, SERVICE_CONFIG_DESCRIPTION, u"What it does."));
+  std::optional<ServiceRecord> r = FindServiceRecord(u"Quorvane");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->service_type, SERVICE_WIN32_OWN_PROCESS);
+  EXPECT_EQ(r->start_type, SERVICE_DEMAND_START);
+  EXPECT_EQ(r->binary_path, u"\"C:\\Q\\QVNsvr.exe\" -x");
+  EXPECT_EQ(r->description, u"What it does.");
+  EXPECT_FALSE(ChangeServiceConfig2(s, 2, u""));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_LEVEL);
+}
+
+// Without a filter daemon serving volumes the driver "QVN" does not run: it
+// stops as a stopped service does and goes at once when deleted (while the
+// daemon serves volumes: tests/integration/setup_test.cc).
+TEST_F(ServicesTest, ADriverRecordIsNoProgram) {
+  ScHandle driver = CreateService(manager_, u"QVN", u"", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                  SERVICE_BOOT_START, SERVICE_ERROR_NORMAL,
+                                  u"C:\\WINDOWS\\system32\\drivers\\QVN.sys");
+  ASSERT_TRUE(driver);
+  SERVICE_STATUS status;
+  ASSERT_TRUE(QueryServiceStatus(driver, &status));
+  EXPECT_EQ(status.dwServiceType, SERVICE_KERNEL_DRIVER);
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_FALSE(StartService(driver));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  EXPECT_FALSE(ControlService(driver, SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+  ASSERT_TRUE(DeleteService(driver));
+  EXPECT_FALSE(FindServiceRecord(u"QVN"));
 }
 
 }  // namespace
