@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Sets up (packages, build), creates the demo host and runs the main job on it:
-# a weekly (full) run, an incremental, a differential, a custom run "demo" and
-# a prune job of the 512 MiB NTFS volume C: (mounted through ntfs-3g on the
-# volume filter) into the store drive D:, then shows the store and what each
-# recovery point holds, and mounts the newest point at a drive letter (the
-# engine's Mount), lists a file from it and unmounts it, and restores it onto
-# a second volume E: through the engine's exports (as the restore dialog calls
-# them). Then the service: installed and started, it runs the daily job it
+# Sets up (packages, build), creates the demo host, installs Quorvane on it with
+# the setup tool (QVNinsDrv -i) and runs the main job on it: a weekly (full)
+# run, an incremental, a differential, a custom run "demo" and a prune job of
+# the 512 MiB NTFS volume C: (mounted through ntfs-3g on the volume filter)
+# into the store drive D:, then shows the store and what each recovery point
+# holds, and mounts the newest point at a drive letter (the engine's Mount),
+# lists a file from it and unmounts it, and restores it onto a second volume E:
+# through the engine's exports (as the restore dialog calls them). Then the
+# service (registered by the setup tool): started, it runs the daily job it
 # finds owed, and is stopped again. The host lives in
 # ${QVN_DEMO_HOST:-build/demo-host}; each run starts it afresh and takes its
 # service, mounts and daemon down at the end.
@@ -57,10 +58,16 @@ PY
 "$qvnhost" volume add C: --size 512M --label System --files "$seed" >/dev/null
 mkdir -p "$QVN_HOST/drives/D"
 "$qvnhost" drive add D: --folder "$QVN_HOST/drives/D" --type fixed --fs NTFS --label Backup
+
+echo "== installing Quorvane as its installer does: QVNinsDrv -i from the program folder"
+echo "   (the volume filter driver, automatic drive letters off, the VHD mounting package,"
+echo "   the service Quorvane, the Run value, then QVNClient's first start, which asks for"
+echo "   the backup account: it needs a desktop session, so here it ends at once)"
+env -u DISPLAY -u WAYLAND_DISPLAY "$QVN_HOST/programs/QVNinsDrv" -i 2>&1 | sed 's/^/   /'
 "$qvnhost" reg set 'HKLM\Software\Quorvane' Destination multi_sz 'D:'
 "$qvnhost" reg set 'HKLM\Software\Quorvane' Source multi_sz 'C'
 "$qvnhost" reg set 'HKLM\Software\Quorvane' Frequency dword 3
-"$qvnhost" filter enable >/dev/null
+# The host's boot: the filter serves the volumes UpperFilters now names it for.
 "$qvnhost" filter start >/dev/null
 "$qvnhost" volume mount C: --filter >/dev/null
 cfolder="$QVN_HOST/drives/C"
@@ -244,12 +251,11 @@ fi
 ntfsfix -n "$QVN_HOST/volumes/E.img" | tail -n 1 | sed 's/^/   ntfsfix -n: /'
 
 echo
-echo "== the service: installed, started, a scheduled job, stopped"
+echo "== the service (QVNinsDrv registered it): started, a scheduled job, stopped"
 # The daily job last ran two days ago: the service owes one at its start.
 change 4
 "$qvnhost" reg set 'HKLM\Software\Quorvane' LastIncrFullTime dword "$(( $(date +%s) - 2 * 86400 ))"
-"$qvnhost" service install
-"$qvnhost" service start
+"$qvnhost" service start  # QVNinsDrv registered it
 svclog="$QVN_HOST/services/Quorvane.log"
 wait_for() {  # a line of the service's log, for at most two minutes
   for _ in $(seq 1200); do
