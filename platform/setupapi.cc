@@ -15,8 +15,8 @@
 namespace platform {
 
 struct InfLine {
-  uint32_t number = 0;  // in the file, from 1
-  std::u16string key;   // "" for a keyless line
+  uint32_t number = 0;                 // in the file, from 1
+  std::u16string key;                  // "" for a keyless line
   std::vector<std::u16string> fields;  // strings replaced; fields[0] is field 1
 };
 
@@ -49,8 +49,8 @@ std::u16string DecodeText(const std::string& bytes) {
       static_cast<uint8_t>(bytes[1]) == 0xFE) {
     std::u16string text;
     for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-      text.push_back(static_cast<char16_t>(LoadLittleEndian16(
-          reinterpret_cast<const uint8_t*>(bytes.data()) + i)));
+      text.push_back(static_cast<char16_t>(
+          LoadLittleEndian16(reinterpret_cast<const uint8_t*>(bytes.data()) + i)));
     }
     return text;
   }
@@ -68,9 +68,9 @@ bool ReadWholeFile(std::u16string_view path, std::string* bytes) {
   if (size > (16 << 20)) return Fail(ERROR_FILE_CORRUPT);  // no INF is that long
   bytes->assign(static_cast<size_t>(size), '\0');
   uint32_t done = 0;
-  if (size > 0 && !ReadFile(file, std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes->data()),
-                                                     bytes->size()),
-                            &done)) {
+  if (size > 0 &&
+      !ReadFile(file, std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes->data()), bytes->size()),
+                &done)) {
     return false;
   }
   bytes->resize(done);
@@ -126,7 +126,7 @@ bool ParseInfText(std::u16string_view text, std::vector<std::u16string>* section
     RawLine line;
     line.number = line_number;
     std::u16string field;
-    size_t kept = 0;  // the field's length without its trailing unquoted blanks
+    size_t kept = 0;   // the field's length without its trailing unquoted blanks
     bool any = false;  // the line holds something besides blanks and comments
     bool in_quotes = false;
     std::vector<std::u16string> fields;
@@ -262,9 +262,12 @@ std::optional<uint32_t> ParseNumber(std::u16string_view text) {
   for (; i < text.size(); ++i) {
     const char16_t c = text[i];
     int digit = -1;
-    if (c >= u'0' && c <= u'9') digit = c - u'0';
-    else if (base == 16 && c >= u'a' && c <= u'f') digit = c - u'a' + 10;
-    else if (base == 16 && c >= u'A' && c <= u'F') digit = c - u'A' + 10;
+    if (c >= u'0' && c <= u'9')
+      digit = c - u'0';
+    else if (base == 16 && c >= u'a' && c <= u'f')
+      digit = c - u'a' + 10;
+    else if (base == 16 && c >= u'A' && c <= u'F')
+      digit = c - u'A' + 10;
     if (digit < 0) return std::nullopt;
     value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
     if (value > 0xFFFFFFFFull) return std::nullopt;
@@ -312,7 +315,8 @@ const InfSection* FindSection(const InfFile& inf, std::u16string_view name) {
 }
 
 // The first field of the first line of |section| with |key|; "" when none.
-std::u16string FirstValue(const InfFile& inf, std::u16string_view section, std::u16string_view key) {
+std::u16string FirstValue(const InfFile& inf, std::u16string_view section,
+                          std::u16string_view key) {
   const InfSection* s = FindSection(inf, section);
   if (s == nullptr) return {};
   for (const InfLine& line : s->lines) {
@@ -395,7 +399,8 @@ InfHandle SetupOpenInfFile(std::u16string_view path, const char16_t* inf_class, 
     Fail(ERROR_WRONG_INF_STYLE);
     return {};
   }
-  if (inf_class != nullptr && !EqualsIgnoreCase(FirstValue(*inf, u"Version", u"Class"), inf_class)) {
+  if (inf_class != nullptr &&
+      !EqualsIgnoreCase(FirstValue(*inf, u"Version", u"Class"), inf_class)) {
     Fail(ERROR_CLASS_MISMATCH);
     return {};
   }
@@ -443,7 +448,8 @@ bool SetupFindNextMatchLine(const INFCONTEXT& in, const char16_t* key, INFCONTEX
 
 uint32_t SetupGetFieldCount(const INFCONTEXT& context) {
   if (context.inf == nullptr) return 0;
-  return static_cast<uint32_t>(context.inf->sections[context.section].lines[context.line].fields.size());
+  return static_cast<uint32_t>(
+      context.inf->sections[context.section].lines[context.line].fields.size());
 }
 
 bool SetupGetStringField(const INFCONTEXT& context, uint32_t index, std::u16string* value) {
@@ -642,7 +648,8 @@ bool SetupInstallFilesFromInfSection(const InfHandle& inf, const InfHandle* layo
 bool SetupScanFileQueue(const FileQueue& queue, FileCallback callback, void* context) {
   if (!queue) return Fail(ERROR_INVALID_HANDLE);
   for (const QueuedCopy& copy : queue.state()->copies) {
-    if (const uint32_t answer = callback(context, SPFILENOTIFY_QUEUESCAN, copy.paths); answer != 0) {
+    if (const uint32_t answer = callback(context, SPFILENOTIFY_QUEUESCAN, copy.paths);
+        answer != 0) {
       return Fail(answer);
     }
   }
@@ -832,14 +839,13 @@ bool AddRegLine(const InfLine& line, const RegKey* relative_key) {
   const std::u16string root = Field(line, 1);
   const std::u16string subkey = Field(line, 2);
   const std::u16string name = Field(line, 3);
-  const std::optional<uint32_t> parsed_flags =
-      line.fields.size() >= 4 && !Field(line, 4).empty() ? ParseNumber(Field(line, 4))
-                                                         : std::optional<uint32_t>(0);
+  const std::optional<uint32_t> parsed_flags = line.fields.size() >= 4 && !Field(line, 4).empty()
+                                                   ? ParseNumber(Field(line, 4))
+                                                   : std::optional<uint32_t>(0);
   if (!parsed_flags) return Fail(ERROR_INVALID_DATA);
   const uint32_t flags = *parsed_flags;
-  std::vector<std::u16string> values(line.fields.size() > 4 ? line.fields.begin() + 4
-                                                            : line.fields.end(),
-                                     line.fields.end());
+  std::vector<std::u16string> values(
+      line.fields.size() > 4 ? line.fields.begin() + 4 : line.fields.end(), line.fields.end());
   RegKey key;
   if ((flags & FLG_ADDREG_OVERWRITEONLY) != 0 || (flags & FLG_ADDREG_DELVAL) != 0) {
     if (uint32_t rc = OpenLineKey(root, subkey, relative_key, false, &key); rc != ERROR_SUCCESS) {
@@ -955,7 +961,8 @@ bool SetupInstallFromInfSection(uintptr_t owner, const InfHandle& inf, std::u16s
     FileQueue queue(std::make_unique<FileQueueState>());
     if (!QueueSectionFiles(f, *queue.state(), section, source_root, copy_flags)) return false;
     DefaultQueueContext own{owner};
-    if (!SetupCommitFileQueue(owner, queue, callback != nullptr ? callback : &SetupDefaultQueueCallback,
+    if (!SetupCommitFileQueue(owner, queue,
+                              callback != nullptr ? callback : &SetupDefaultQueueCallback,
                               callback != nullptr ? context : &own)) {
       return false;
     }
@@ -968,10 +975,12 @@ bool SetupInstallFromInfSection(uintptr_t owner, const InfHandle& inf, std::u16s
     }
   }
   if ((flags & SPINST_REGISTRY) != 0) {
-    if (!ForEachNamedLine(f, *install, u"DelReg",
-                          [relative_key](const InfLine& l) { return DelRegLine(l, relative_key); }) ||
-        !ForEachNamedLine(f, *install, u"AddReg",
-                          [relative_key](const InfLine& l) { return AddRegLine(l, relative_key); })) {
+    if (!ForEachNamedLine(
+            f, *install, u"DelReg",
+            [relative_key](const InfLine& l) { return DelRegLine(l, relative_key); }) ||
+        !ForEachNamedLine(f, *install, u"AddReg", [relative_key](const InfLine& l) {
+          return AddRegLine(l, relative_key);
+        })) {
       return false;
     }
   }

@@ -49,8 +49,8 @@ constexpr const char16_t* kDriverFiles[] = {u"QVN.cat", u"QVN.inf", u"QVN.sys"};
 // names this host keeps the deliverables under (programs without ".exe", the
 // engine library as a Linux shared object).
 constexpr const char16_t* kProductFiles[] = {
-    u"Quorvane.chm",  u"startnet.cmd", u"vhdmount.dll",  u"QVNDll.dll",    u"libQVNDll.so",
-    u"QVNBackup.exe", u"QVNBackup",    u"QVNsvr.exe",    u"QVNsvr",        u"QVNClient.exe",
+    u"Quorvane.chm",  u"startnet.cmd",    u"vhdmount.dll", u"QVNDll.dll", u"libQVNDll.so",
+    u"QVNBackup.exe", u"QVNBackup",       u"QVNsvr.exe",   u"QVNsvr",     u"QVNClient.exe",
     u"QVNClient",     u"QVNDRClient.exe", u"QVNDRClient"};
 
 void Say(const std::string& line) { std::fprintf(stderr, "QVNinsDrv: %s\n", line.c_str()); }
@@ -85,8 +85,9 @@ void DeleteDriverFiles() {
 
 // "exitcode: 0" in UTF-16LE, no byte-order mark, no line end: 22 bytes.
 void WriteInstallLog(uint32_t exit_code) {
-  platform::File log = platform::CreateFile(kInstallLog, platform::GENERIC_WRITE, 0,
-                                            platform::CREATE_ALWAYS, platform::FILE_ATTRIBUTE_NORMAL);
+  platform::File log =
+      platform::CreateFile(kInstallLog, platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS,
+                           platform::FILE_ATTRIBUTE_NORMAL);
   if (!log) return;
   const std::u16string text = platform::Format(u"exitcode: %u", exit_code);
   std::vector<uint8_t> bytes;

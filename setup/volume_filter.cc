@@ -155,10 +155,9 @@ bool InstallFromInf(InstallState& state, const std::u16string& inf_path) {
     Note("SetupInstallServicesFromInfSection", platform::GetLastError());
     return false;
   }
-  if (!platform::SetupInstallFromInfSection(0, inf, u"DefaultInstall.NT",
-                                            platform::SPINST_INIFILES | platform::SPINST_REGISTRY,
-                                            nullptr, nullptr, 0, nullptr, nullptr, nullptr,
-                                            nullptr)) {
+  if (!platform::SetupInstallFromInfSection(
+          0, inf, u"DefaultInstall.NT", platform::SPINST_INIFILES | platform::SPINST_REGISTRY,
+          nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr)) {
     Note("SetupInstallFromInfSection", platform::GetLastError());
     return false;
   }

@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
     std::perror("cmd: pipe");
     return 1;
   }
-  const bool written = ::write(fds[1], text.data(), text.size()) ==
-                       static_cast<ssize_t>(text.size());
+  const bool written =
+      ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fds[1]);
   if (!written || ::dup2(fds[0], STDIN_FILENO) < 0) {
     std::perror("cmd: input");

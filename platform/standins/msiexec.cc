@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/filter_client.h"
 #include "platform/files.h"
+#include "platform/filter_client.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/setupapi.h"
@@ -34,8 +34,8 @@
 
 namespace {
 
-using platform::InfHandle;
 using platform::INFCONTEXT;
+using platform::InfHandle;
 
 constexpr const char* kUsage =
     "usage: msiexec /i PACKAGE [ADDLOCAL=FEATURE,...|ALL] [PROPERTY=VALUE ...] [/qn]\n"
@@ -105,7 +105,8 @@ bool InstallFiles(const InfHandle& package, const std::u16string& section,
 }
 
 int Install(const std::u16string& package_path, const std::vector<std::u16string>& properties) {
-  InfHandle package = platform::SetupOpenInfFile(package_path, nullptr, platform::INF_STYLE_WIN4, nullptr);
+  InfHandle package =
+      platform::SetupOpenInfFile(package_path, nullptr, platform::INF_STYLE_WIN4, nullptr);
   const std::u16string code = package ? Value(package, u"Product", u"ProductCode") : u"";
   if (code.empty()) {
     return Refused(
@@ -117,7 +118,8 @@ int Install(const std::u16string& package_path, const std::vector<std::u16string
   const std::u16string folder = full.substr(0, full.rfind(u'\\'));
   std::vector<std::u16string> wanted;
   for (const std::u16string& p : properties) {
-    if (platform::CompareIgnoreCase(p.substr(0, 9), u"ADDLOCAL=") == 0) wanted = SplitList(p.substr(9));
+    if (platform::CompareIgnoreCase(p.substr(0, 9), u"ADDLOCAL=") == 0)
+      wanted = SplitList(p.substr(9));
   }
   std::vector<std::pair<std::u16string, std::u16string>> features;  // name, file section
   INFCONTEXT line;
@@ -129,7 +131,8 @@ int Install(const std::u16string& package_path, const std::vector<std::u16string
       features.emplace_back(name, files);
     } while (platform::SetupFindNextLine(line, &line));
   }
-  const bool all = wanted.empty() || (wanted.size() == 1 && platform::EqualsIgnoreCase(wanted[0], u"ALL"));
+  const bool all =
+      wanted.empty() || (wanted.size() == 1 && platform::EqualsIgnoreCase(wanted[0], u"ALL"));
   for (const std::u16string& w : wanted) {
     bool known = all;
     for (const auto& f : features) known |= platform::EqualsIgnoreCase(f.first, w);
@@ -159,7 +162,8 @@ int Install(const std::u16string& package_path, const std::vector<std::u16string
 }
 
 int Patch(const std::u16string& patch_path) {
-  InfHandle patch = platform::SetupOpenInfFile(patch_path, nullptr, platform::INF_STYLE_WIN4, nullptr);
+  InfHandle patch =
+      platform::SetupOpenInfFile(patch_path, nullptr, platform::INF_STYLE_WIN4, nullptr);
   const std::u16string target = patch ? Value(patch, u"Patch", u"TargetProductCode") : u"";
   const std::u16string name = patch ? Value(patch, u"Patch", u"Name") : u"";
   if (target.empty() || name.empty()) {

@@ -76,7 +76,7 @@ std::optional<std::pair<uint32_t, uint32_t>> ParseVersion(const std::u16string& 
 extern "C" {
 
 __attribute__((visibility("default"))) uint32_t WdfPreDeviceInstall(const char16_t* inf_path,
-                                                                     const char16_t* section) {
+                                                                    const char16_t* section) {
   FrameworkSection wdf;
   if (const uint32_t rc = ReadFrameworkSection(inf_path, section, &wdf); rc != 0) return rc;
   const auto version = ParseVersion(wdf.version);
@@ -89,7 +89,7 @@ __attribute__((visibility("default"))) uint32_t WdfPreDeviceInstall(const char16
 }
 
 __attribute__((visibility("default"))) uint32_t WdfPostDeviceInstall(const char16_t* inf_path,
-                                                                      const char16_t* section) {
+                                                                     const char16_t* section) {
   FrameworkSection wdf;
   if (const uint32_t rc = ReadFrameworkSection(inf_path, section, &wdf); rc != 0) return rc;
   platform::ScHandle manager =
@@ -101,13 +101,13 @@ __attribute__((visibility("default"))) uint32_t WdfPostDeviceInstall(const char1
 }
 
 __attribute__((visibility("default"))) uint32_t WdfPreDeviceRemove(const char16_t* inf_path,
-                                                                    const char16_t* section) {
+                                                                   const char16_t* section) {
   FrameworkSection wdf;
   return ReadFrameworkSection(inf_path, section, &wdf);
 }
 
 __attribute__((visibility("default"))) uint32_t WdfPostDeviceRemove(const char16_t* inf_path,
-                                                                     const char16_t* section) {
+                                                                    const char16_t* section) {
   FrameworkSection wdf;
   return ReadFrameworkSection(inf_path, section, &wdf);
 }

@@ -54,7 +54,8 @@ std::optional<std::vector<uint8_t>> Value(platform::RegRoot root, std::u16string
 }
 
 std::optional<std::vector<uint8_t>> UpperFilters() {
-  return Value(platform::HKEY_LOCAL_MACHINE, platform::kVolumeClassKey, platform::kUpperFiltersValue);
+  return Value(platform::HKEY_LOCAL_MACHINE, platform::kVolumeClassKey,
+               platform::kUpperFiltersValue);
 }
 
 class SetupIntegrationTest : public ::testing::Test {
@@ -66,7 +67,8 @@ class SetupIntegrationTest : public ::testing::Test {
     qvn::test::NtfsVolumeOptions options;
     options.folder = host_.root() + "/drives/C";
     for (int i = 0; i < 8; ++i) {
-      options.files.push_back({"/f" + std::to_string(i) + ".bin", std::string(300000 + i, 'a' + i)});
+      options.files.push_back(
+          {"/f" + std::to_string(i) + ".bin", std::string(300000 + i, 'a' + i)});
     }
     qvn::test::AddNtfsVolume(host_, u'C', options);
     qvn::test::ConfigureRun(u"D:", u"C");
@@ -78,9 +80,9 @@ class SetupIntegrationTest : public ::testing::Test {
                                       kOtherFilters),
               ERROR_SUCCESS);
     platform::RegKey run;
-    ASSERT_EQ(platform::RegCreateKeyEx(qvn::kRunRoot, qvn::kRunKeyPath, platform::KEY_ALL_ACCESS,
-                                       &run),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        platform::RegCreateKeyEx(qvn::kRunRoot, qvn::kRunKeyPath, platform::KEY_ALL_ACCESS, &run),
+        ERROR_SUCCESS);
   }
 
   void TearDown() override {
@@ -150,7 +152,9 @@ TEST_F(SetupIntegrationTest, InstallsOnAHostAndRemovesAgain) {
             "sc description Quorvane \"The service of Quorvane application.\"\n"
             "QVNClient setup\n");
   EXPECT_EQ(qvn::test::ReadFileBytes(programs_ + "/Log/install.log"),
-            std::string("e\0x\0i\0t\0c\0o\0d\0e\0:\0 \0" "0\0", 22));
+            std::string("e\0x\0i\0t\0c\0o\0d\0e\0:\0 \0"
+                        "0\0",
+                        22));
   EXPECT_EQ(Value(qvn::kRunRoot, qvn::kRunKeyPath, qvn::kRunValueName),
             Units(std::u16string(u"\"C:\\Program Files\\Quorvane\\QVNClient.exe\" auto") + u'\0'));
   // What the stand-ins did: automatic letters off, the attach library where
@@ -180,16 +184,17 @@ TEST_F(SetupIntegrationTest, InstallsOnAHostAndRemovesAgain) {
   ASSERT_TRUE(platform::QueryServiceStatus(
       platform::OpenService(manager, u"QVN", platform::SERVICE_ALL_ACCESS), &status));
   EXPECT_EQ(status.dwCurrentState, platform::SERVICE_RUNNING);
-  EXPECT_EQ(platform::RunTool({std::string(QVN_BUILD_BIN_DIR) + "/standins/sc", "stop", "QVN"},
-                              &output),
-            1);
+  EXPECT_EQ(
+      platform::RunTool({std::string(QVN_BUILD_BIN_DIR) + "/standins/sc", "stop", "QVN"}, &output),
+      1);
   EXPECT_NE(output.find("[SC] ControlService FAILED 1052:"), std::string::npos) << output;
   ASSERT_EQ(Program("QVNBackup", "weekly", &output), 0) << output;
   ::setenv("QVN_CLOCK_OFFSET", "120", 1);  // the next point's folder is named by a later second
   ASSERT_EQ(Program("QVNBackup", "realtime", &output), 0) << output;
   const std::string points = host_.root() + "/drives/D/QVNImageBackup/RecoveryPoint/QVNSETUP";
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(points)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(points))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   ASSERT_EQ(names.size(), 2u);
   const std::string image = qvn::test::ReadFileBytes(points + "/" + names[1] + "/C.qvn");

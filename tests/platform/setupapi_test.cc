@@ -80,7 +80,8 @@ class SetupApiTest : public ::testing::Test {
 };
 
 TEST_F(SetupApiTest, ReadsLinesFieldsStringsAndDirectoryIds) {
-  InfHandle inf = SetupOpenInfFile(WriteInf("syntax.inf", kSyntax), nullptr, INF_STYLE_WIN4, nullptr);
+  InfHandle inf =
+      SetupOpenInfFile(WriteInf("syntax.inf", kSyntax), nullptr, INF_STYLE_WIN4, nullptr);
   ASSERT_TRUE(inf) << GetLastError();
   struct Case {
     const char16_t* key;
@@ -145,8 +146,10 @@ TEST_F(SetupApiTest, RefusesWhatIsNoInfOfItsStyleOrClass) {
     uint32_t error;  // 0: opens
     uint32_t line;
   } cases[] = {
-      {"no signature", "[Version]\nClass=Volume\n", INF_STYLE_WIN4, nullptr, ERROR_WRONG_INF_STYLE, 0},
-      {"old style asked", "[Version]\nClass=Volume\n", INF_STYLE_OLDNT | INF_STYLE_WIN4, nullptr, 0, 0},
+      {"no signature", "[Version]\nClass=Volume\n", INF_STYLE_WIN4, nullptr, ERROR_WRONG_INF_STYLE,
+       0},
+      {"old style asked", "[Version]\nClass=Volume\n", INF_STYLE_OLDNT | INF_STYLE_WIN4, nullptr, 0,
+       0},
       {"$Chicago$", "[Version]\nSignature=\"$CHICAGO$\"\n", INF_STYLE_WIN4, nullptr, 0, 0},
       {"another class", "[Version]\nSignature=$Windows NT$\nClass=Net\n", INF_STYLE_WIN4, u"Volume",
        ERROR_CLASS_MISMATCH, 0},
@@ -231,7 +234,8 @@ TEST_F(SetupApiTest, TheQueueCopiesEachFileWhereItsSectionSaysAndKeepsNewerTarge
   fs::last_write_time(host_.root() + "/system32/single.dll", old_time);
   fs::last_write_time(sources + "/original.sys", old_time);
 
-  InfHandle inf = SetupOpenInfFile(WriteInf("install.inf", kInstall), nullptr, INF_STYLE_WIN4, nullptr);
+  InfHandle inf =
+      SetupOpenInfFile(WriteInf("install.inf", kInstall), nullptr, INF_STYLE_WIN4, nullptr);
   ASSERT_TRUE(inf);
   FileQueue queue = SetupOpenFileQueue();
   ASSERT_TRUE(queue);
@@ -273,12 +277,14 @@ TEST_F(SetupApiTest, TheQueueCopiesEachFileWhereItsSectionSaysAndKeepsNewerTarge
 
   // A copy section that is not there.
   FileQueue third = SetupOpenFileQueue();
-  EXPECT_FALSE(SetupInstallFilesFromInfSection(inf, nullptr, third, u"Install.Missing", nullptr, 0));
+  EXPECT_FALSE(
+      SetupInstallFilesFromInfSection(inf, nullptr, third, u"Install.Missing", nullptr, 0));
   EXPECT_EQ(GetLastError(), ERROR_SECTION_NOT_FOUND);
 }
 
 TEST_F(SetupApiTest, AddRegWritesEachTypeAndUpdateInisChangesNothing) {
-  InfHandle inf = SetupOpenInfFile(WriteInf("install.inf", kInstall), nullptr, INF_STYLE_WIN4, nullptr);
+  InfHandle inf =
+      SetupOpenInfFile(WriteInf("install.inf", kInstall), nullptr, INF_STYLE_WIN4, nullptr);
   ASSERT_TRUE(inf);
   RegKey test;
   ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Test", KEY_ALL_ACCESS, &test),
@@ -306,7 +312,8 @@ TEST_F(SetupApiTest, AddRegWritesEachTypeAndUpdateInisChangesNothing) {
             std::make_pair(REG_SZ, Units(std::u16string(u"old\0", 4))))
       << "FLG_ADDREG_NOCLOBBER";
   RegKey only;
-  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Test\\Only", KEY_READ, &only), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Test\\Only", KEY_READ, &only),
+            ERROR_SUCCESS);
   EXPECT_EQ(value(HKEY_CURRENT_USER, u"Software\\Test", u"Mine"),
             std::make_pair(REG_SZ, Units(std::u16string(u"user's\0", 7))));
   // UpdateInis was read: its section must exist, and no INI file came of it.
@@ -323,11 +330,11 @@ TEST_F(SetupApiTest, AddRegWritesEachTypeAndUpdateInisChangesNothing) {
 // FLG_ADDREG_TYPE_MULTI_SZ | FLG_ADDREG_APPEND on the value as it stands:
 // the string is added once, every other entry keeps its units.
 TEST_F(SetupApiTest, AppendingToAMultiStringNeverAddsAnEntryTwice) {
-  InfHandle inf = SetupOpenInfFile(
-      WriteInf("append.inf",
-               "[Version]\nSignature=$Windows NT$\n[I]\nAddReg=R\n"
-               "[R]\nHKLM, Software\\List, Filters, 0x00010008, QVN\n"),
-      nullptr, INF_STYLE_WIN4, nullptr);
+  InfHandle inf =
+      SetupOpenInfFile(WriteInf("append.inf",
+                                "[Version]\nSignature=$Windows NT$\n[I]\nAddReg=R\n"
+                                "[R]\nHKLM, Software\\List, Filters, 0x00010008, QVN\n"),
+                       nullptr, INF_STYLE_WIN4, nullptr);
   ASSERT_TRUE(inf);
   struct Case {
     const char* name;
@@ -340,7 +347,8 @@ TEST_F(SetupApiTest, AppendingToAMultiStringNeverAddsAnEntryTwice) {
        std::u16string(u"QVN\0PartMgr\0\0", 13)},
       {"there, unterminated", std::u16string(u"PartMgr\0QVN", 11),
        std::u16string(u"PartMgr\0QVN\0\0", 13)},
-      {"a longer name", std::u16string(u"QVNX\0\xE9\0\0", 8), std::u16string(u"QVNX\0\xE9\0QVN\0\0", 12)},
+      {"a longer name", std::u16string(u"QVNX\0\xE9\0\0", 8),
+       std::u16string(u"QVNX\0\xE9\0QVN\0\0", 12)},
       {"empty", std::u16string(u"\0", 1), std::u16string(u"QVN\0\0", 5)},
   };
   for (const Case& c : cases) {
@@ -363,9 +371,11 @@ TEST_F(SetupApiTest, AppendingToAMultiStringNeverAddsAnEntryTwice) {
 }
 
 TEST_F(SetupApiTest, AddServiceMakesOrUpdatesTheRecordFromItsSection) {
-  InfHandle inf = SetupOpenInfFile(WriteInf("install.inf", kInstall), nullptr, INF_STYLE_WIN4, nullptr);
+  InfHandle inf =
+      SetupOpenInfFile(WriteInf("install.inf", kInstall), nullptr, INF_STYLE_WIN4, nullptr);
   ASSERT_TRUE(inf);
-  for (int pass = 0; pass < 2; ++pass) {  // the second finds the record and keeps it as the INF says
+  for (int pass = 0; pass < 2;
+       ++pass) {  // the second finds the record and keeps it as the INF says
     SCOPED_TRACE(pass);
     ASSERT_TRUE(SetupInstallServicesFromInfSection(inf, u"Install.Services", 0)) << GetLastError();
     std::optional<ServiceRecord> r = FindServiceRecord(u"TestDrv");

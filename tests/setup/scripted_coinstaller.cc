@@ -38,10 +38,10 @@ uint32_t Call(const char* name, const char16_t* inf, const char16_t* section) {
 
 }  // namespace
 
-#define ENTRY(name)                                                             \
-  extern "C" __attribute__((visibility("default"))) uint32_t name(             \
-      const char16_t* inf, const char16_t* section) {                          \
-    return Call(#name, inf, section);                                          \
+#define ENTRY(name)                                                                          \
+  extern "C" __attribute__((visibility("default"))) uint32_t name(const char16_t* inf,       \
+                                                                  const char16_t* section) { \
+    return Call(#name, inf, section);                                                        \
   }
 
 ENTRY(WdfPreDeviceInstall)

@@ -4,6 +4,8 @@
 // the mounting package). The commands the tool runs and its message box are
 // recorded, not carried out; the Setup API, the co-installer, the registry
 // and the service records are the host's own.
+#include "setup/setup_tool.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -24,7 +26,6 @@
 #include "platform/services.h"
 #include "platform/system.h"
 #include "platform/text.h"
-#include "setup/setup_tool.h"
 #include "setup/volume_filter.h"
 #include "tests/support/temp_host.h"
 
@@ -76,9 +77,11 @@ class RecordingSeams : public qvn::setup::SetupSeams {
 
 const std::vector<std::u16string> kInstallCommands = {
     u"cmd /c \"echo automount disable | diskpart\"",
-    u"msiexec.exe /i \"Package\\Virtual Server 2005 Install.msi\" ADDLOCAL=AlwaysInstalled,VHDMount /qn",
+    u"msiexec.exe /i \"Package\\Virtual Server 2005 Install.msi\" "
+    u"ADDLOCAL=AlwaysInstalled,VHDMount /qn",
     u"msiexec.exe /p \"Package\\KB956124.msp\" /qn",
-    u"Sc.exe create Quorvane binpath= \"\\\"C:\\Program Files\\Quorvane\\QVNsvr.exe\\\"\" start= auto",
+    u"Sc.exe create Quorvane binpath= \"\\\"C:\\Program Files\\Quorvane\\QVNsvr.exe\\\"\" start= "
+    u"auto",
     u"Sc.exe description Quorvane \"The service of Quorvane application.\"",
     u"QVNClient.exe setup",
 };
@@ -90,9 +93,9 @@ class SetupToolTest : public ::testing::Test {
     host_.InstallPrograms();
     programs_ = host_.LinuxPath(platform::GetProgramFolder());
     RegKey run;
-    ASSERT_EQ(platform::RegCreateKeyEx(qvn::kRunRoot, qvn::kRunKeyPath, platform::KEY_ALL_ACCESS,
-                                       &run),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        platform::RegCreateKeyEx(qvn::kRunRoot, qvn::kRunKeyPath, platform::KEY_ALL_ACCESS, &run),
+        ERROR_SUCCESS);
     SetUpperFilters(Multi(std::u16string(u"PartMgr\0\0", 9)));
   }
   void TearDown() override { ::unsetenv("QVN_TEST_COINSTALLER"); }
@@ -106,9 +109,9 @@ class SetupToolTest : public ::testing::Test {
     ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, platform::kVolumeClassKey,
                                        platform::KEY_ALL_ACCESS, &key),
               ERROR_SUCCESS);
-    ASSERT_EQ(platform::RegSetValueEx(key, platform::kUpperFiltersValue, platform::REG_MULTI_SZ,
-                                      bytes),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        platform::RegSetValueEx(key, platform::kUpperFiltersValue, platform::REG_MULTI_SZ, bytes),
+        ERROR_SUCCESS);
   }
   static std::vector<uint8_t> UpperFilters() {
     RegKey key;
@@ -164,16 +167,18 @@ class SetupToolTest : public ::testing::Test {
   void UseCoInstaller(const std::string& variant, const char* script = nullptr) {
     const std::string target = programs_ + "/WdfCoInstaller01009.dll";
     fs::remove(target);
-    fs::create_symlink(std::string(QVN_BUILD_TESTS_DIR) + "/coinstallers/" + variant +
-                           "/WdfCoInstaller01009.dll",
-                       target);
+    fs::create_symlink(
+        std::string(QVN_BUILD_TESTS_DIR) + "/coinstallers/" + variant + "/WdfCoInstaller01009.dll",
+        target);
     if (script != nullptr) ::setenv("QVN_TEST_COINSTALLER", script, 1);
   }
   std::string CoInstallerLog() const {
     return qvn::test::ReadFileBytes(host_.root() + "/coinstaller.log");
   }
 
-  std::string DriverImage() const { return host_.LinuxPath(u"C:\\WINDOWS\\system32\\drivers\\QVN.sys"); }
+  std::string DriverImage() const {
+    return host_.LinuxPath(u"C:\\WINDOWS\\system32\\drivers\\QVN.sys");
+  }
   bool InFolder(const std::string& name) const {
     return fs::exists(fs::symlink_status(programs_ + "/" + name));
   }
@@ -231,7 +236,7 @@ TEST_F(SetupToolTest, EachSupportedWindowsGetsItsDriverFilesAndOthersNothing) {
     const char16_t* version;
     const char* folder;  // nullptr: refused
   } cases[] = {
-      {u"4.0.1381", nullptr},   {u"5.0.2195", nullptr}, {u"5.1.2600", "WinXP"},
+      {u"4.0.1381", nullptr},   {u"5.0.2195", nullptr},   {u"5.1.2600", "WinXP"},
       {u"5.2.3790", "Win2003"}, {u"6.0.6002", "Win2008"}, {u"6.1.7601", "Win7"},
       {u"6.2.9200", nullptr},   {u"10.0.19041", nullptr},
   };
@@ -249,8 +254,9 @@ TEST_F(SetupToolTest, EachSupportedWindowsGetsItsDriverFilesAndOthersNothing) {
       continue;
     }
     EXPECT_EQ(Run("-i"), 0);
-    EXPECT_NE(qvn::test::ReadFileBytes(programs_ + "/QVN.sys").find("(" + std::string(c.folder) + ")"),
-              std::string::npos);
+    EXPECT_NE(
+        qvn::test::ReadFileBytes(programs_ + "/QVN.sys").find("(" + std::string(c.folder) + ")"),
+        std::string::npos);
     EXPECT_EQ(qvn::test::ReadFileBytes(DriverImage()),
               qvn::test::ReadFileBytes(programs_ + "/QVN.sys"));
     for (const char* folder : {"WinXP", "Win2003", "Win2008", "Win7"}) {
@@ -284,9 +290,11 @@ TEST_F(SetupToolTest, AnInstallRunsItsCommandsWritesItsLogAndTheRunValue) {
   EXPECT_EQ(seams_.commands, kInstallCommands);
   EXPECT_TRUE(seams_.boxes.empty());
   EXPECT_EQ(qvn::test::ReadFileBytes(programs_ + "/Log/install.log"),
-            std::string("e\0x\0i\0t\0c\0o\0d\0e\0:\0 \0" "0\0", 22));
-  EXPECT_EQ(RunValue(), Units(std::u16string(u"\"C:\\Program Files\\Quorvane\\QVNClient.exe\" auto") +
-                              u'\0'));
+            std::string("e\0x\0i\0t\0c\0o\0d\0e\0:\0 \0"
+                        "0\0",
+                        22));
+  EXPECT_EQ(RunValue(),
+            Units(std::u16string(u"\"C:\\Program Files\\Quorvane\\QVNClient.exe\" auto") + u'\0'));
   EXPECT_EQ(Setting(qvn::kLastFullTimeValue), (std::vector<uint8_t>{0, 0, 0, 0}));
   EXPECT_EQ(UpperFilters(), Multi(std::u16string(u"PartMgr\0QVN\0\0", 13)));
   std::optional<platform::ServiceRecord> driver = platform::FindServiceRecord(u"QVN");
@@ -308,8 +316,9 @@ TEST_F(SetupToolTest, AnInstallRunsItsCommandsWritesItsLogAndTheRunValue) {
   EXPECT_EQ(UpperFilters(), Multi(std::u16string(u"PartMgr\0QVN\0\0", 13)));
   // "-f" installs it again, and the list still names it once.
   ASSERT_EQ(Run("-f"), 0);
-  EXPECT_NE(CoInstallerLog().find("WdfPostDeviceInstall C:\\Program Files\\Quorvane\\QVN.inf QVN.NT.WDF"),
-            std::string::npos);
+  EXPECT_NE(
+      CoInstallerLog().find("WdfPostDeviceInstall C:\\Program Files\\Quorvane\\QVN.inf QVN.NT.WDF"),
+      std::string::npos);
   EXPECT_EQ(UpperFilters(), Multi(std::u16string(u"PartMgr\0QVN\0\0", 13)));
 }
 
@@ -328,7 +337,8 @@ TEST_F(SetupToolTest, OnlyAnEntryThatIsQvnCountsAsInstalled) {
   } cases[] = {
       {"after another filter", std::u16string(u"PartMgr\0QVN\0\0", 13),
        std::u16string(u"PartMgr\0QVN\0\0", 13), true},
-      {"a longer name", std::u16string(u"QVNX\0\0", 6), std::u16string(u"QVNX\0QVN\0\0", 10), false},
+      {"a longer name", std::u16string(u"QVNX\0\0", 6), std::u16string(u"QVNX\0QVN\0\0", 10),
+       false},
       {"another case", std::u16string(u"qvn\0\0", 5), std::u16string(u"qvn\0QVN\0\0", 9), false},
       {"no final terminator", std::u16string(u"PartMgr\0QVN", 11),
        std::u16string(u"PartMgr\0QVN", 11), true},
@@ -464,8 +474,8 @@ TEST_F(SetupToolTest, UninstallRemovesTheDriverAndWhatWouldOutliveTheProduct) {
   }
   seams_.commands.clear();
   EXPECT_EQ(Run("-u"), 0);
-  EXPECT_EQ(seams_.commands, (std::vector<std::u16string>{u"Sc.exe stop Quorvane",
-                                                          u"Sc.exe delete Quorvane"}));
+  EXPECT_EQ(seams_.commands,
+            (std::vector<std::u16string>{u"Sc.exe stop Quorvane", u"Sc.exe delete Quorvane"}));
   EXPECT_EQ(UpperFilters(), Multi(std::u16string(u"PartMgr\0fltX\xE9\0\0", 15)));
   EXPECT_FALSE(platform::FindServiceRecord(u"QVN"));
   for (const char* f : {"QVN.inf", "QVN.cat", "QVN.sys", "Log/install.log"}) {
