@@ -119,7 +119,7 @@ bool IsDriver(uint32_t service_type) {
 // a filter driver stays until the next boot).
 uint32_t DriverState(const StoredRecord& s) {
   return EqualsIgnoreCase(s.record.name, kFilterName) && FilterServesVolumes() ? SERVICE_RUNNING
-                                                                              : SERVICE_STOPPED;
+                                                                               : SERVICE_STOPPED;
 }
 
 // The state to report: the one recorded, or STOPPED when the process is gone.

@@ -178,7 +178,11 @@ int Install(SetupSeams& seams, const SetupOptions& options,
   RunNoted(seams, kAutomountCommand);
   RunNoted(seams, kMountPackageCommand);
   RunNoted(seams, kMountPatchCommand);
-  RunNoted(seams, platform::Format(kCreateServiceCommand, state->install_folder));
+  // What counts of i4 is the record it leaves: a second install finds the
+  // service registered already, and the service tool then fails (1073).
+  uint32_t create_code = 0;
+  (void)seams.RunCommand(platform::Format(kCreateServiceCommand, state->install_folder),
+                         &create_code);
   RunNoted(seams, kServiceDescriptionCommand);
   if (!ServiceRegistered()) {
     // Without its service the product never backs anything up: an install
