@@ -61,9 +61,7 @@ std::string Utf8(std::u16string_view text) { return platform::ToUtf8(text); }
 // started or ended with another exit code than 0.
 void RunNoted(SetupSeams& seams, std::u16string_view command_line) {
   uint32_t code = 0;
-  if (command_line.size() >= kCommandLineUnits) {
-    Say("`" + Utf8(command_line) + "` is longer than a command line may be; not run");
-  } else if (seams.RunCommand(command_line, &code) == 0) {
+  if (seams.RunCommand(command_line, &code) == 0) {
     Say("`" + Utf8(command_line) + "` could not be started (error " +
         std::to_string(platform::GetLastError()) + ")");
   } else if (code != 0) {
@@ -200,6 +198,11 @@ int Install(SetupSeams& seams, const SetupOptions& options,
 }  // namespace
 
 int HostSetupSeams::RunCommand(std::u16string_view command_line, uint32_t* exit_code) {
+  // A command longer than the launcher's buffer is refused, never cut into another.
+  if (command_line.size() >= kCommandLineUnits) {
+    platform::SetLastError(platform::ERROR_FILENAME_EXCED_RANGE);
+    return 0;
+  }
   platform::Process process;
   if (!platform::CreateProcess(command_line, platform::CREATE_NO_WINDOW, &process)) return 0;
   (void)platform::WaitForSingleObject(process, platform::INFINITE);
