@@ -365,31 +365,10 @@ bool InitHost(const std::string& root_in, const std::string& programs_from) {
     }
   }
   if (!programs_from.empty()) {
-    // Deliverables go to the program folder, stand-in programs to the system folder.
-    auto link_all = [](const std::string& from, const std::string& to) {
-      DIR* dir = ::opendir(from.c_str());
-      if (dir == nullptr) return;
-      while (dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string source = from + "/" + name;
-        struct stat st {};
-        if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) {
-          continue;
-        }
-        const std::string target = to + "/" + name;
-        ::unlink(target.c_str());
-        ::symlink(source.c_str(), target.c_str());
-      }
-      ::closedir(dir);
-    };
-    link_all(programs_from, root + "/programs");
-    link_all(programs_from + "/standins", root + "/system32");
-    // The setup tool's installation files (driver files per Windows
-    // version, the VHD mounting package) lie in the program folder as the
-    // product's installer leaves them: real folders, the files linked.
-    std::function<void(const std::string&, const std::string&)> link_tree =
-        [&link_tree](const std::string& from, const std::string& to) {
+    // Links the regular files of |from| into |to|: with |tree| every file,
+    // its folders made in |to| (0700); else its executables alone.
+    std::function<void(const std::string&, const std::string&, bool)> link =
+        [&link](const std::string& from, const std::string& to, bool tree) {
           DIR* dir = ::opendir(from.c_str());
           if (dir == nullptr) return;
           while (dirent* e = ::readdir(dir)) {
@@ -399,16 +378,22 @@ bool InitHost(const std::string& root_in, const std::string& programs_from) {
             const std::string target = to + "/" + name;
             struct stat st {};
             if (::stat(source.c_str(), &st) != 0) continue;
-            if (S_ISDIR(st.st_mode)) {
-              if (MakeFolder(target, 0700)) link_tree(source, target);
-            } else if (S_ISREG(st.st_mode)) {
+            if (tree && S_ISDIR(st.st_mode)) {
+              if (MakeFolder(target, 0700)) link(source, target, true);
+            } else if (S_ISREG(st.st_mode) && (tree || (st.st_mode & S_IXUSR) != 0)) {
               ::unlink(target.c_str());
               ::symlink(source.c_str(), target.c_str());
             }
           }
           ::closedir(dir);
         };
-    link_tree(programs_from + "/media", root + "/programs");
+    // Deliverables go to the program folder, stand-in programs to the system
+    // folder; the setup tool's installation files (driver files per Windows
+    // version, the VHD mounting package) lie in the program folder as the
+    // product's installer leaves them.
+    link(programs_from, root + "/programs", false);
+    link(programs_from + "/standins", root + "/system32", false);
+    link(programs_from + "/media", root + "/programs", true);
   }
   return true;
 }

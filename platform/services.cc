@@ -164,6 +164,24 @@ std::optional<StoredRecord> LoadLiveRecord(sqlite3* db, std::u16string_view name
   return s;
 }
 
+// The record of |service| unless it is gone or marked for deletion; nullopt
+// with the last error set otherwise. Call under HostDbLock(); *db is the
+// database it was read from.
+std::optional<StoredRecord> LoadUnmarkedRecord(const ScHandle& service, sqlite3** db) {
+  *db = ServicesDb();
+  if (*db == nullptr) return std::nullopt;
+  std::optional<StoredRecord> s = LoadRecord(*db, service.name());
+  if (!s) {
+    Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    return std::nullopt;
+  }
+  if (s->marked) {
+    Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    return std::nullopt;
+  }
+  return s;
+}
+
 bool ValidServiceName(std::u16string_view name) {
   return !name.empty() && name.size() <= 256 &&
          name.find_first_of(u"/\\") == std::u16string_view::npos;
@@ -399,11 +417,9 @@ bool StartService(const ScHandle& service) {
   std::u16string binary;
   {
     std::lock_guard<std::mutex> guard(internal::HostDbLock());
-    sqlite3* db = ServicesDb();
-    if (db == nullptr) return false;
-    std::optional<StoredRecord> s = LoadRecord(db, service.name());
-    if (!s) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
-    if (s->marked) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    sqlite3* db = nullptr;
+    std::optional<StoredRecord> s = LoadUnmarkedRecord(service, &db);
+    if (!s) return false;
     if (EffectiveState(*s) != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
     if (IsDriver(s->record.service_type)) return Fail(ERROR_NOT_SUPPORTED);
     binary = s->record.binary_path;
@@ -553,11 +569,9 @@ bool ChangeServiceConfig(const ScHandle& service, uint32_t service_type, uint32_
   }
   if (binary_path != nullptr && binary_path[0] == 0) return Fail(ERROR_INVALID_PARAMETER);
   std::lock_guard<std::mutex> guard(internal::HostDbLock());
-  sqlite3* db = ServicesDb();
-  if (db == nullptr) return false;
-  std::optional<StoredRecord> s = LoadRecord(db, service.name());
-  if (!s) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (s->marked) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  sqlite3* db = nullptr;
+  std::optional<StoredRecord> s = LoadUnmarkedRecord(service, &db);
+  if (!s) return false;
   Statement q(db,
               "UPDATE services SET type = ?, start = ?, binary = ?, display = ?"
               " WHERE name_folded = ?");
@@ -580,11 +594,8 @@ bool ChangeServiceConfig2(const ScHandle& service, uint32_t info_level,
   if (!service.valid() || service.is_manager()) return Fail(ERROR_INVALID_HANDLE);
   if (info_level != SERVICE_CONFIG_DESCRIPTION) return Fail(ERROR_INVALID_LEVEL);
   std::lock_guard<std::mutex> guard(internal::HostDbLock());
-  sqlite3* db = ServicesDb();
-  if (db == nullptr) return false;
-  std::optional<StoredRecord> s = LoadRecord(db, service.name());
-  if (!s) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (s->marked) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  sqlite3* db = nullptr;
+  if (!LoadUnmarkedRecord(service, &db)) return false;
   Statement q(db, "UPDATE services SET description = ? WHERE name_folded = ?");
   if (!q) return Fail(ERROR_CANTWRITE);
   q.Bind(1, description);

@@ -1,11 +1,13 @@
 #include "platform/setupapi.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
 #include "platform/error.h"
 #include "platform/fault.h"
 #include "platform/files.h"
+#include "platform/filter_client.h"
 #include "platform/host.h"
 #include "platform/paths.h"
 #include "platform/services.h"
@@ -801,38 +803,18 @@ void PutUnits(std::vector<uint8_t>* out, std::u16string_view text) {
   }
 }
 
-// The bytes of a REG_MULTI_SZ |existing| (parsed within its byte count:
-// entries up to the list's empty string, a last entry without its
-// terminator ending at the data's end) with each of |more| added that is not
-// an entry yet. Every entry kept keeps its units.
+// The bytes of a REG_MULTI_SZ |existing| (parsed within its byte count,
+// ParseMultiString) with each of |more| added that is not an entry yet.
+// Every entry kept keeps its units.
 std::vector<uint8_t> AppendEntries(std::span<const uint8_t> existing,
                                    const std::vector<std::u16string>& more) {
-  std::vector<std::u16string> entries;
-  std::u16string entry;
-  for (size_t i = 0; i + 1 < existing.size(); i += 2) {
-    const char16_t c = static_cast<char16_t>(LoadLittleEndian16(existing.data() + i));
-    if (c != 0) {
-      entry.push_back(c);
-      continue;
-    }
-    if (entry.empty()) break;
-    entries.push_back(std::move(entry));
-    entry.clear();
-  }
-  if (!entry.empty()) entries.push_back(std::move(entry));
+  std::vector<std::u16string> entries = ParseMultiString(existing);
   for (const std::u16string& m : more) {
-    if (m.empty()) continue;
-    bool present = false;
-    for (const std::u16string& e : entries) present |= e == m;
-    if (!present) entries.push_back(m);
+    if (!m.empty() && std::find(entries.begin(), entries.end(), m) == entries.end()) {
+      entries.push_back(m);
+    }
   }
-  std::vector<uint8_t> out;
-  for (const std::u16string& e : entries) {
-    PutUnits(&out, e);
-    PutUnits(&out, std::u16string_view(u"\0", 1));
-  }
-  PutUnits(&out, std::u16string_view(u"\0", 1));
-  return out;
+  return StoreMultiString(entries);
 }
 
 bool AddRegLine(const InfLine& line, const RegKey* relative_key) {

@@ -24,6 +24,7 @@
 #include "platform/text.h"
 #include "platform/volume_tools.h"
 #include "tests/support/ntfs_volume.h"
+#include "tests/support/registry_values.h"
 #include "tests/support/temp_host.h"
 
 namespace {
@@ -31,26 +32,14 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ERROR_SUCCESS;
 
-std::vector<uint8_t> Units(std::u16string_view text) {
-  std::vector<uint8_t> out;
-  for (char16_t c : text) {
-    out.push_back(static_cast<uint8_t>(c));
-    out.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  return out;
-}
+using qvn::test::Utf16Bytes;
 
+// A value's bytes; nullopt when it (or its key) is missing.
 std::optional<std::vector<uint8_t>> Value(platform::RegRoot root, std::u16string_view key,
                                           std::u16string_view name) {
-  platform::RegKey k;
-  std::vector<uint8_t> bytes(4096);
-  uint32_t size = static_cast<uint32_t>(bytes.size());
-  if (platform::RegOpenKeyEx(root, key, platform::KEY_READ, &k) != ERROR_SUCCESS ||
-      platform::RegQueryValueEx(k, name, nullptr, bytes.data(), &size) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  bytes.resize(size);
-  return bytes;
+  qvn::test::StoredValue v = qvn::test::ReadStored(root, key, name);
+  if (v.result != ERROR_SUCCESS) return std::nullopt;
+  return v.bytes;
 }
 
 std::optional<std::vector<uint8_t>> UpperFilters() {
@@ -119,7 +108,7 @@ class SetupIntegrationTest : public ::testing::Test {
     folder_ = d->folder;
   }
 
-  const std::vector<uint8_t> kOtherFilters = Units(std::u16string(u"PartMgr\0fltX\0\0", 14));
+  const std::vector<uint8_t> kOtherFilters = Utf16Bytes(std::u16string(u"PartMgr\0fltX\0\0", 14));
   qvn::test::TempHost host_;
   std::string programs_;
   std::string folder_;
@@ -129,7 +118,7 @@ TEST_F(SetupIntegrationTest, InstallsOnAHostAndRemovesAgain) {
   std::string output;
   ASSERT_EQ(Program("QVNinsDrv", "-i", &output), 0) << output;
 
-  EXPECT_EQ(UpperFilters(), Units(std::u16string(u"PartMgr\0fltX\0QVN\0\0", 18)));
+  EXPECT_EQ(UpperFilters(), Utf16Bytes(std::u16string(u"PartMgr\0fltX\0QVN\0\0", 18)));
   std::optional<platform::ServiceRecord> driver = platform::FindServiceRecord(u"QVN");
   ASSERT_TRUE(driver);
   EXPECT_EQ(driver->service_type, platform::SERVICE_KERNEL_DRIVER);
@@ -155,8 +144,9 @@ TEST_F(SetupIntegrationTest, InstallsOnAHostAndRemovesAgain) {
             std::string("e\0x\0i\0t\0c\0o\0d\0e\0:\0 \0"
                         "0\0",
                         22));
-  EXPECT_EQ(Value(qvn::kRunRoot, qvn::kRunKeyPath, qvn::kRunValueName),
-            Units(std::u16string(u"\"C:\\Program Files\\Quorvane\\QVNClient.exe\" auto") + u'\0'));
+  EXPECT_EQ(
+      Value(qvn::kRunRoot, qvn::kRunKeyPath, qvn::kRunValueName),
+      Utf16Bytes(std::u16string(u"\"C:\\Program Files\\Quorvane\\QVNClient.exe\" auto") + u'\0'));
   // What the stand-ins did: automatic letters off, the attach library where
   // the engine binds it first, the package and its patch registered.
   EXPECT_EQ(platform::MachineFact("Automount"), u"disabled");
@@ -167,11 +157,11 @@ TEST_F(SetupIntegrationTest, InstallsOnAHostAndRemovesAgain) {
       u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
       u"{B4F2F9B1-4A6C-4E2A-9C1D-7A3E5B0C2D91}";
   EXPECT_EQ(Value(platform::HKEY_LOCAL_MACHINE, product, u"Patches"),
-            Units(std::u16string(u"KB956124\0\0", 10)));
+            Utf16Bytes(std::u16string(u"KB956124\0\0", 10)));
 
   // "-f" installs the driver again; the list names it once.
   ASSERT_EQ(Program("QVNinsDrv", "-f", &output), 0) << output;
-  EXPECT_EQ(UpperFilters(), Units(std::u16string(u"PartMgr\0fltX\0QVN\0\0", 18)));
+  EXPECT_EQ(UpperFilters(), Utf16Bytes(std::u16string(u"PartMgr\0fltX\0QVN\0\0", 18)));
 
   // At the next boot the filter serves C:; its driver then runs and cannot be
   // stopped, and the next runs find change tracking on: the realtime job's
@@ -219,7 +209,7 @@ TEST_F(SetupIntegrationTest, InstallsOnAHostAndRemovesAgain) {
   // again, works as the first time did.
   PlaceProductFiles();
   ASSERT_EQ(Program("QVNinsDrv", "-i", &output), 0) << output;
-  EXPECT_EQ(UpperFilters(), Units(std::u16string(u"PartMgr\0fltX\0QVN\0\0", 18)));
+  EXPECT_EQ(UpperFilters(), Utf16Bytes(std::u16string(u"PartMgr\0fltX\0QVN\0\0", 18)));
 }
 
 }  // namespace

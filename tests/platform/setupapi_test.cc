@@ -16,6 +16,7 @@
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/text.h"
+#include "tests/support/registry_values.h"
 #include "tests/support/temp_host.h"
 
 namespace platform {
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qvn::test::ReadFileBytes;
+using qvn::test::Utf16Bytes;
 using qvn::test::WriteFileBytes;
 
 constexpr const char* kSyntax = R"(; a comment line
@@ -65,15 +67,6 @@ class SetupApiTest : public ::testing::Test {
       return u"<none " + FromUtf8(std::to_string(GetLastError())) + u">";
     }
     return value;
-  }
-
-  static std::vector<uint8_t> Units(std::u16string_view text) {
-    std::vector<uint8_t> out;
-    for (char16_t c : text) {
-      out.push_back(static_cast<uint8_t>(c));
-      out.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    return out;
   }
 
   qvn::test::TempHost host_;
@@ -305,17 +298,17 @@ TEST_F(SetupApiTest, AddRegWritesEachTypeAndUpdateInisChangesNothing) {
     return std::make_pair(type, bytes);
   };
   EXPECT_EQ(value(HKEY_LOCAL_MACHINE, u"Software\\Test", u"Text"),
-            std::make_pair(REG_SZ, Units(std::u16string(u"some text\0", 10))));
+            std::make_pair(REG_SZ, Utf16Bytes(std::u16string(u"some text\0", 10))));
   EXPECT_EQ(value(HKEY_LOCAL_MACHINE, u"Software\\Test", u"Number"),
             std::make_pair(REG_DWORD, std::vector<uint8_t>{42, 0, 0, 0}));
   EXPECT_EQ(value(HKEY_LOCAL_MACHINE, u"Software\\Test", u"Kept"),
-            std::make_pair(REG_SZ, Units(std::u16string(u"old\0", 4))))
+            std::make_pair(REG_SZ, Utf16Bytes(std::u16string(u"old\0", 4))))
       << "FLG_ADDREG_NOCLOBBER";
   RegKey only;
   EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Test\\Only", KEY_READ, &only),
             ERROR_SUCCESS);
   EXPECT_EQ(value(HKEY_CURRENT_USER, u"Software\\Test", u"Mine"),
-            std::make_pair(REG_SZ, Units(std::u16string(u"user's\0", 7))));
+            std::make_pair(REG_SZ, Utf16Bytes(std::u16string(u"user's\0", 7))));
   // UpdateInis was read: its section must exist, and no INI file came of it.
   EXPECT_FALSE(fs::exists(host_.LinuxPath(u"C:\\WINDOWS\\system.ini")));
   EXPECT_FALSE(fs::exists(host_.root() + "/system32/system.ini"));
@@ -358,7 +351,7 @@ TEST_F(SetupApiTest, AppendingToAMultiStringNeverAddsAnEntryTwice) {
               ERROR_SUCCESS);
     (void)RegDeleteValue(key, u"Filters");
     if (c.before) {
-      ASSERT_EQ(RegSetValueEx(key, u"Filters", REG_MULTI_SZ, Units(*c.before)), ERROR_SUCCESS);
+      ASSERT_EQ(RegSetValueEx(key, u"Filters", REG_MULTI_SZ, Utf16Bytes(*c.before)), ERROR_SUCCESS);
     }
     ASSERT_TRUE(SetupInstallFromInfSection(0, inf, u"I", SPINST_REGISTRY, nullptr, nullptr, 0,
                                            nullptr, nullptr, nullptr, nullptr));
@@ -366,7 +359,7 @@ TEST_F(SetupApiTest, AppendingToAMultiStringNeverAddsAnEntryTwice) {
     uint32_t size = 256;
     ASSERT_EQ(RegQueryValueEx(key, u"Filters", nullptr, bytes.data(), &size), ERROR_SUCCESS);
     bytes.resize(size);
-    EXPECT_EQ(bytes, Units(c.after));
+    EXPECT_EQ(bytes, Utf16Bytes(c.after));
   }
 }
 

@@ -27,6 +27,7 @@
 #include "platform/system.h"
 #include "platform/text.h"
 #include "setup/volume_filter.h"
+#include "tests/support/registry_values.h"
 #include "tests/support/temp_host.h"
 
 namespace {
@@ -37,17 +38,20 @@ using platform::FaultCall;
 using platform::RegKey;
 using qvn::setup::RunInsDrv;
 
-std::vector<uint8_t> Units(std::u16string_view text) {
-  std::vector<uint8_t> out;
-  for (char16_t c : text) {
-    out.push_back(static_cast<uint8_t>(c));
-    out.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  return out;
-}
+using qvn::test::Utf16Bytes;
 
 // The bytes of a REG_MULTI_SZ written by hand: "a\0b\0\0" as given.
-std::vector<uint8_t> Multi(std::u16string_view with_terminators) { return Units(with_terminators); }
+std::vector<uint8_t> Multi(std::u16string_view with_terminators) {
+  return Utf16Bytes(with_terminators);
+}
+
+// A value's bytes; nullopt when it (or its key) is missing.
+std::optional<std::vector<uint8_t>> Stored(platform::RegRoot root, std::u16string_view key,
+                                           std::u16string_view name) {
+  qvn::test::StoredValue v = qvn::test::ReadStored(root, key, name);
+  if (v.result != ERROR_SUCCESS) return std::nullopt;
+  return v.bytes;
+}
 
 class RecordingSeams : public qvn::setup::SetupSeams {
  public:
@@ -114,19 +118,9 @@ class SetupToolTest : public ::testing::Test {
         ERROR_SUCCESS);
   }
   static std::vector<uint8_t> UpperFilters() {
-    RegKey key;
-    if (platform::RegOpenKeyEx(platform::HKEY_LOCAL_MACHINE, platform::kVolumeClassKey,
-                               platform::KEY_READ, &key) != ERROR_SUCCESS) {
-      return {};
-    }
-    std::vector<uint8_t> bytes(4096);
-    uint32_t size = static_cast<uint32_t>(bytes.size());
-    if (platform::RegQueryValueEx(key, platform::kUpperFiltersValue, nullptr, bytes.data(),
-                                  &size) != ERROR_SUCCESS) {
-      return {};
-    }
-    bytes.resize(size);
-    return bytes;
+    return Stored(platform::HKEY_LOCAL_MACHINE, platform::kVolumeClassKey,
+                  platform::kUpperFiltersValue)
+        .value_or(std::vector<uint8_t>());
   }
 
   // Settings key values for the tests that look at them.
@@ -136,30 +130,18 @@ class SetupToolTest : public ::testing::Test {
     ASSERT_EQ(platform::RegSetDword(key, name, value), ERROR_SUCCESS);
   }
   static std::optional<std::vector<uint8_t>> Setting(std::u16string_view name) {
-    RegKey key;
-    if (qvn::OpenSettingsKey(platform::KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
-    std::vector<uint8_t> bytes(512);
-    uint32_t size = static_cast<uint32_t>(bytes.size());
-    if (platform::RegQueryValueEx(key, name, nullptr, bytes.data(), &size) != ERROR_SUCCESS) {
-      return std::nullopt;
-    }
-    bytes.resize(size);
-    return bytes;
+    return Stored(qvn::kSettingsRoot, qvn::kSettingsKeyPath, name);
   }
   static std::optional<std::vector<uint8_t>> RunValue() {
-    RegKey key;
-    if (platform::RegOpenKeyEx(qvn::kRunRoot, qvn::kRunKeyPath, platform::KEY_READ, &key) !=
-        ERROR_SUCCESS) {
-      return std::nullopt;
-    }
-    std::vector<uint8_t> bytes(1024);
-    uint32_t size = static_cast<uint32_t>(bytes.size());
-    if (platform::RegQueryValueEx(key, qvn::kRunValueName, nullptr, bytes.data(), &size) !=
-        ERROR_SUCCESS) {
-      return std::nullopt;
-    }
-    bytes.resize(size);
-    return bytes;
+    return Stored(qvn::kRunRoot, qvn::kRunKeyPath, qvn::kRunValueName);
+  }
+
+  // Makes |host| (a fresh one) the host the next run works on.
+  void Use(qvn::test::TempHost& host) {
+    host.InstallPrograms();
+    programs_ = host.LinuxPath(platform::GetProgramFolder());
+    seams_ = RecordingSeams();
+    SetUpperFilters(Multi(std::u16string(u"PartMgr\0\0", 9)));
   }
 
   // Puts the scripted co-installer (or the one lacking an entry point) in
@@ -243,10 +225,7 @@ TEST_F(SetupToolTest, EachSupportedWindowsGetsItsDriverFilesAndOthersNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(platform::ToUtf8(c.version));
     qvn::test::TempHost host;
-    host.InstallPrograms();
-    programs_ = host.LinuxPath(platform::GetProgramFolder());
-    seams_ = RecordingSeams();
-    SetUpperFilters(Multi(std::u16string(u"PartMgr\0\0", 9)));
+    Use(host);
     ASSERT_TRUE(platform::SetMachineFact("WindowsVersion", c.version));
     if (c.folder == nullptr) {
       EXPECT_EQ(Run("-i"), -1);
@@ -293,8 +272,9 @@ TEST_F(SetupToolTest, AnInstallRunsItsCommandsWritesItsLogAndTheRunValue) {
             std::string("e\0x\0i\0t\0c\0o\0d\0e\0:\0 \0"
                         "0\0",
                         22));
-  EXPECT_EQ(RunValue(),
-            Units(std::u16string(u"\"C:\\Program Files\\Quorvane\\QVNClient.exe\" auto") + u'\0'));
+  EXPECT_EQ(
+      RunValue(),
+      Utf16Bytes(std::u16string(u"\"C:\\Program Files\\Quorvane\\QVNClient.exe\" auto") + u'\0'));
   EXPECT_EQ(Setting(qvn::kLastFullTimeValue), (std::vector<uint8_t>{0, 0, 0, 0}));
   EXPECT_EQ(UpperFilters(), Multi(std::u16string(u"PartMgr\0QVN\0\0", 13)));
   std::optional<platform::ServiceRecord> driver = platform::FindServiceRecord(u"QVN");
@@ -366,10 +346,7 @@ TEST_F(SetupToolTest, AFailingCoInstallerCallRollsTheDriverBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     qvn::test::TempHost host;
-    host.InstallPrograms();
-    programs_ = host.LinuxPath(platform::GetProgramFolder());
-    seams_ = RecordingSeams();
-    SetUpperFilters(Multi(std::u16string(u"PartMgr\0\0", 9)));
+    Use(host);
     SetSetting(qvn::kLastFullTimeValue, 1700000000);
     UseCoInstaller("scripted", c.script);
     EXPECT_EQ(Run("-i"), -1);
@@ -400,10 +377,7 @@ TEST_F(SetupToolTest, AFailingSetupStepLeavesNoDriverBehind) {
   for (FaultCall call : calls) {
     SCOPED_TRACE(std::string(platform::FaultCallName(call)));
     qvn::test::TempHost host;
-    host.InstallPrograms();
-    programs_ = host.LinuxPath(platform::GetProgramFolder());
-    seams_ = RecordingSeams();
-    SetUpperFilters(Multi(std::u16string(u"PartMgr\0\0", 9)));
+    Use(host);
     UseCoInstaller("scripted");  // one that makes no Setup API call itself
     platform::ScopedFault fault(call, u"", platform::ERROR_ACCESS_DENIED);
     EXPECT_EQ(Run("-i"), -1);
@@ -415,10 +389,7 @@ TEST_F(SetupToolTest, AnInstallThatHangsIsGivenUpAndRolledBack) {
   for (const char* script : {"block=WdfPreDeviceInstall", "block=WdfPostDeviceInstall"}) {
     SCOPED_TRACE(script);
     qvn::test::TempHost host;
-    host.InstallPrograms();
-    programs_ = host.LinuxPath(platform::GetProgramFolder());
-    seams_ = RecordingSeams();
-    SetUpperFilters(Multi(std::u16string(u"PartMgr\0\0", 9)));
+    Use(host);
     SetSetting(qvn::kLastFullTimeValue, 77);
     UseCoInstaller("scripted", script);
     EXPECT_EQ(Run("-i", /*wait_ms=*/300), -1);
@@ -522,12 +493,12 @@ TEST(FilterListBytesTest, EntriesAreParsedWithinTheByteCountAndKeptUnitForUnit) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> buffer = Units(c.buffer);
+    const std::vector<uint8_t> buffer = Utf16Bytes(c.buffer);
     const std::span<const uint8_t> read(buffer.data(), c.count);
     EXPECT_EQ(qvn::setup::ListsDriver(read), c.listed);
     std::vector<uint8_t> kept = {0xAA};
     EXPECT_EQ(qvn::setup::ListWithoutDriver(read, &kept), c.listed);
-    EXPECT_EQ(kept, c.listed ? Units(c.kept) : std::vector<uint8_t>{0xAA});
+    EXPECT_EQ(kept, c.listed ? Utf16Bytes(c.kept) : std::vector<uint8_t>{0xAA});
   }
 }
 
