@@ -62,7 +62,7 @@ mkdir -p "$QVN_HOST/drives/D"
 echo "== installing Quorvane as its installer does: QVNinsDrv -i from the program folder"
 echo "   (the volume filter driver, automatic drive letters off, the VHD mounting package,"
 echo "   the service Quorvane, the Run value, then QVNClient's first start, which asks for"
-echo "   the backup account: it needs a desktop session, so here it ends at once)"
+echo "   the backup account: it needs a desktop session, so here it says so and ends)"
 env -u DISPLAY -u WAYLAND_DISPLAY "$QVN_HOST/programs/QVNinsDrv" -i 2>&1 | sed 's/^/   /'
 "$qvnhost" reg set 'HKLM\Software\Quorvane' Destination multi_sz 'D:'
 "$qvnhost" reg set 'HKLM\Software\Quorvane' Source multi_sz 'C'

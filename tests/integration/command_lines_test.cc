@@ -175,6 +175,11 @@ TEST_F(CommandLinesTest, FirstLineAndExitCodeOfEachCommandLine) {
       {"QVNsvr", {}, 0, kErr,
        "QVNsvr: not started as the service Quorvane, nothing done (qvnhost service start starts "
        "it; QVNsvr --help)"},
+      // The desktop client where no display is.
+      {"QVNClient", {"auto"}, 1, kErr,
+       "QVNClient: no display to show its windows on (DISPLAY is not set); start it in a "
+       "desktop session, or with QT_QPA_PLATFORM=offscreen", {}, {},
+       "-u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM"},
       // The stand-ins.
       {"standins/sc", {"/?"}, 0, kOut,
        "usage: sc create NAME binPath= CMD [start= boot|system|auto|demand|disabled]"},
