@@ -2,7 +2,8 @@
 // an interface so tests can stand in for it: the tray icon, message boxes,
 // the account logon, the engine's exports, the volumes the lists offer, the
 // help opener and the posting of work to the user-interface thread
-// (doc/client.md). The production implementations are in client_services.h;
+// (doc/client.md). The production implementations are in client_services.h
+// and host_volumes.h;
 // the widgets in client/ui implement the tray, message boxes and posting.
 #pragma once
 
@@ -93,6 +94,12 @@ class Volumes {
   [[nodiscard]] virtual uint64_t TotalBytes(char16_t letter) = 0;
   // GetSystemDirectoryW; its first character is the system drive's letter.
   [[nodiscard]] virtual std::u16string SystemDirectory() = 0;
+  // The volume's length in bytes (IOCTL_DISK_GET_LENGTH_INFO of "\\.\X:"),
+  // 0 when it does not open or answer: what a restore onto it must fit in.
+  [[nodiscard]] virtual int64_t VolumeLength(char16_t letter) = 0;
+  // GetVolumeInformationW's label of the root, "Local Disk" when it has none
+  // (or cannot be read).
+  [[nodiscard]] virtual std::u16string VolumeLabel(char16_t letter) = 0;
 };
 
 // ShellExecuteW with "open" and SW_SHOWNORMAL; the result is not checked.

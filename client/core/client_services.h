@@ -1,20 +1,12 @@
 // The production side of the client's seams that need no widgets: the host's
-// volumes, the backup run's logon and the engine's exports.
+// volumes (host_volumes.h, shared with the recovery client), the backup run's
+// logon and the engine's exports.
 #pragma once
 
 #include "client/core/client_seams.h"
+#include "client/core/host_volumes.h"
 
 namespace qvn {
-
-// GetUsableVolumeLabel, GetDiskFreeSpaceExW and GetSystemDirectoryW.
-class HostVolumes : public Volumes {
- public:
-  bool UsableLabel(char16_t letter, bool allow_removable, bool require_ntfs,
-                   std::u16string* label) override;
-  uint64_t TotalFreeBytes(char16_t letter) override;
-  uint64_t TotalBytes(char16_t letter) override;
-  std::u16string SystemDirectory() override;
-};
 
 // LogonBackupAccount (engine/backup_logon.h), the token closed at once.
 class BackupAccountLogon : public AccountLogon {

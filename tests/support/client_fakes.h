@@ -75,6 +75,7 @@ struct FakeVolume {
   uint64_t total_bytes = 0;
   bool removable = false;
   bool ntfs = true;
+  int64_t length = 0;  // the raw volume's length; 0 when it does not open
 };
 
 class FakeVolumes : public Volumes {
@@ -97,6 +98,14 @@ class FakeVolumes : public Volumes {
     return it == drives.end() ? 0 : it->second.total_bytes;
   }
   std::u16string SystemDirectory() override { return system_directory; }
+  int64_t VolumeLength(char16_t letter) override {
+    auto it = drives.find(letter);
+    return it == drives.end() ? 0 : it->second.length;
+  }
+  std::u16string VolumeLabel(char16_t letter) override {
+    auto it = drives.find(letter);
+    return it == drives.end() || it->second.label.empty() ? u"Local Disk" : it->second.label;
+  }
 
   std::map<char16_t, FakeVolume> drives;
   std::u16string system_directory = u"C:\\WINDOWS\\system32";
