@@ -6,13 +6,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/clock.h"
@@ -457,8 +460,10 @@ bool File::Close() {
 int FileDescriptor(const File& file) { return file.state() ? file.state()->fd : -1; }
 
 bool SameFile(const File& a, const File& b) {
-  struct stat sa {}, sb {};
-  if (!a.valid() || !b.valid() || ::fstat(a.state()->fd, &sa) != 0 || ::fstat(b.state()->fd, &sb) != 0) {
+  struct stat sa {
+  }, sb{};
+  if (!a.valid() || !b.valid() || ::fstat(a.state()->fd, &sa) != 0 ||
+      ::fstat(b.state()->fd, &sb) != 0) {
     return false;
   }
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -468,6 +473,59 @@ bool RestrictToOwner(File& file) {
   if (!file.valid()) return Fail(ERROR_INVALID_HANDLE);
   if (::fchmod(file.state()->fd, 0600) != 0) return FailErrno();
   return true;
+}
+
+namespace {
+
+// The super options of the mount that holds device |dev| (the last field
+// of its /proc/self/mountinfo line) when it is a FUSE file system.
+std::optional<std::string> FuseSuperOptions(dev_t dev) {
+  FILE* info = ::fopen("/proc/self/mountinfo", "re");
+  if (info == nullptr) return std::nullopt;
+  const std::string device = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  std::optional<std::string> options;
+  char* line = nullptr;
+  size_t capacity = 0;
+  while (::getline(&line, &capacity, info) > 0) {
+    std::vector<std::string> fields;
+    char* rest = nullptr;
+    for (char* field = ::strtok_r(line, " \n", &rest); field != nullptr;
+         field = ::strtok_r(nullptr, " \n", &rest)) {
+      fields.emplace_back(field);
+    }
+    if (fields.size() < 10 || fields[2] != device) continue;
+    // Optional fields end with "-"; then type, source and super options.
+    auto dash = std::find(fields.begin() + 6, fields.end(), "-");
+    if (dash == fields.end() || fields.end() - dash < 4) break;
+    const std::string& type = dash[1];
+    if (type == "fuse" || type == "fuseblk" || type.rfind("fuse.", 0) == 0) options = dash[3];
+    break;
+  }
+  ::free(line);
+  ::fclose(info);
+  return options;
+}
+
+bool HasOption(const std::string& options, std::string_view option) {
+  size_t start = 0;
+  while (start <= options.size()) {
+    size_t end = options.find(',', start);
+    if (end == std::string::npos) end = options.size();
+    if (std::string_view(options).substr(start, end - start) == option) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsAdministratorFile(const File& file) {
+  struct stat st {};
+  if (!file.valid() || ::fstat(file.state()->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != 0) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  const std::optional<std::string> fuse = FuseSuperOptions(st.st_dev);
+  return fuse && HasOption(*fuse, "user_id=0") && !HasOption(*fuse, "allow_other");
 }
 
 bool IsOwnerOnlyWritableFolder(std::u16string_view path) {

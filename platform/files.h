@@ -221,6 +221,13 @@ bool RestrictToOwner(File& file);
 // True when |path| is a folder itself (not a link to one) that only its
 // owner, root or this process's user, can write to.
 [[nodiscard]] bool IsOwnerOnlyWritableFolder(std::u16string_view path);
+// True when only an administrator can have written the open file |file|: a
+// file owned by root that no other account may write, or any file of a
+// FUSE file system that root mounted without allow_other (the layer's
+// ntfs-3g mounts of NTFS volumes: they admit root's processes only, though
+// ntfs-3g shows every file 0777; doc/volumes.md). False for a file of
+// another owner, one that others may write, or a handle that is no file.
+[[nodiscard]] bool IsAdministratorFile(const File& file);
 
 // The Linux descriptor behind a File, for other parts of the layer only.
 [[nodiscard]] int FileDescriptor(const File& file);

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "platform/clock.h"
+#include "platform/error.h"
 #include "platform/files.h"
+#include "platform/host.h"
 #include "platform/text.h"
 #include "platform/volumes.h"
 
@@ -92,15 +94,29 @@ std::u16string HandoffText(std::span<const char16_t> field) {
 char16_t WriteHandoffFile(RecoveryHandoff record) {
   for (char16_t letter = u'C'; letter <= u'Z'; ++letter) {
     if (!Fixed(letter)) continue;
+    if (std::optional<platform::DriveEntry> drive = platform::FindDrive(letter);
+        drive && drive->mount == platform::kAttachedMount) {
+      continue;
+    }
     const std::u16string path = FileOn(letter);
-    platform::File file =
-        platform::CreateFile(path, platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS,
-                             platform::FILE_ATTRIBUTE_HIDDEN | platform::FILE_ATTRIBUTE_SYSTEM);
+    // A new file, never an existing one written through: that could belong
+    // to another account, or be readable by it.
+    const auto create = [&path] {
+      return platform::CreateFile(
+          path, platform::GENERIC_WRITE, 0, platform::CREATE_NEW,
+          platform::FILE_ATTRIBUTE_HIDDEN | platform::FILE_ATTRIBUTE_SYSTEM);
+    };
+    platform::File file = create();
+    if (!file && platform::GetLastError() == platform::ERROR_FILE_EXISTS &&
+        platform::DeleteFile(path)) {
+      file = create();
+    }
     if (!file) continue;
     record.time = static_cast<uint32_t>(platform::UnixTime());
     const HandoffBytes bytes = EncodeHandoff(record);
     uint32_t written = 0;
-    const bool whole = platform::WriteFile(file, bytes, &written) && written == bytes.size();
+    const bool whole = platform::RestrictToOwner(file) &&
+                       platform::WriteFile(file, bytes, &written) && written == bytes.size();
     file.Close();
     if (whole) return letter;
     (void)platform::DeleteFile(path);
@@ -108,30 +124,38 @@ char16_t WriteHandoffFile(RecoveryHandoff record) {
   return 0;
 }
 
-std::optional<RecoveryHandoff> ReadHandoffFiles() {
+std::optional<RecoveryHandoff> ReadHandoffFiles(int64_t now) {
   std::optional<RecoveryHandoff> newest;
   for (char16_t letter = u'C'; letter <= u'Z'; ++letter) {
     if (!Fixed(letter)) continue;
     const std::u16string path = FileOn(letter);
-    platform::File file = platform::CreateFile(
-        path, platform::GENERIC_READ, platform::FILE_SHARE_READ, platform::OPEN_EXISTING, 0);
+    platform::File file =
+        platform::CreateFile(path, platform::GENERIC_READ, 0, platform::OPEN_EXISTING, 0);
     if (!file) continue;
-    // One byte more than a record: a longer file is not one.
-    std::array<uint8_t, kHandoffSize + 1> bytes{};
-    uint32_t read = 0;
+    // Any local account may write a drive's root folder; a record tells the
+    // recovery client which volumes to overwrite and which share to trust.
+    if (!platform::IsAdministratorFile(file)) continue;
+    HandoffBytes bytes{};
     size_t total = 0;
-    while (platform::ReadFile(file, std::span<uint8_t>(bytes).subspan(total), &read) && read > 0) {
+    uint32_t read = 0;
+    while (total < bytes.size() &&
+           platform::ReadFile(file, std::span<uint8_t>(bytes).subspan(total), &read) && read > 0) {
       total += read;
-      if (total == bytes.size()) break;
     }
     file.Close();
-    if (total != kHandoffSize) continue;
-    const RecoveryHandoff record =
-        DecodeHandoff(std::span<const uint8_t, kHandoffSize>(bytes.data(), kHandoffSize));
+    if (total != bytes.size()) continue;
     (void)platform::DeleteFile(path);
-    if (!newest || record.time > newest->time) newest = record;
+    const RecoveryHandoff record = DecodeHandoff(bytes);
+    // A record dated far ahead would win over every later one and stay fresh
+    // for as long.
+    if (static_cast<int64_t>(record.time) > now + kHandoffFutureSeconds) continue;
+    if (record.time > (newest ? newest->time : 0)) newest = record;
   }
   return newest;
+}
+
+bool IsHandoffFresh(const RecoveryHandoff& record, int64_t now) {
+  return static_cast<int64_t>(record.time) + kHandoffFreshSeconds > now;
 }
 
 }  // namespace qvn

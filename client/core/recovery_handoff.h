@@ -58,15 +58,32 @@ void SetHandoffText(std::span<char16_t> field, std::u16string_view text);
 // The text of a field, up to its first zero.
 [[nodiscard]] std::u16string HandoffText(std::span<const char16_t> field);
 
-// Writes |record| with Time set to now as "X:\QVNDR.inf" (hidden, system) on
-// the first drive C: to Z: that is fixed and takes the whole record; a file
-// that cannot be written whole is deleted and the next drive tried. The
-// letter written to, or 0 when no drive took it. No other file is touched.
+// Writes |record| with Time set to now as "X:\QVNDR.inf" (hidden, system,
+// readable and writable by root only: it carries the share's password under
+// the built-in key) on the first drive C: to Z: that is fixed, is no volume
+// of an attached image (its writes would vanish at the detach) and takes the
+// whole record. An older file of that name there is replaced by a new one
+// (never written through, so it keeps no other owner or mode); a file that
+// cannot be written whole is deleted and the next drive tried. The letter
+// written to, or 0 when no drive took it. No other drive's file is touched.
 char16_t WriteHandoffFile(RecoveryHandoff record);
 
-// Reads "QVNDR.inf" on every fixed drive C: to Z:, accepts a file only of
-// exactly the record's size, deletes every accepted file and returns the
-// record with the largest Time (unsigned); nullopt when none was accepted.
-[[nodiscard]] std::optional<RecoveryHandoff> ReadHandoffFiles();
+// How far ahead of the reader's clock a record may be dated (a PE clock in
+// another time zone): one dated later takes no part.
+inline constexpr int64_t kHandoffFutureSeconds = 90000;
+
+// Reads "QVNDR.inf" on every fixed drive C: to Z: (no sharing). A file that
+// an administrator cannot be known to have written (IsAdministratorFile:
+// another owner, or writable by others) is left in place, unused. A file
+// that gives the record's first 5928 bytes (a longer one too) is deleted
+// after the read; a shorter one stays. Of the records read, one dated more
+// than kHandoffFutureSeconds after |now| takes no part; the one with the
+// largest Time (unsigned; on equal times the earlier letter) is returned,
+// nullopt when none (a Time of 0 never wins).
+[[nodiscard]] std::optional<RecoveryHandoff> ReadHandoffFiles(int64_t now);
+
+// Whether a record tells where the store is: its Time (unsigned, in 64
+// bits) plus kHandoffFreshSeconds is later than |now|.
+[[nodiscard]] bool IsHandoffFresh(const RecoveryHandoff& record, int64_t now);
 
 }  // namespace qvn

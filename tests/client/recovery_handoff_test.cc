@@ -4,6 +4,8 @@
 #include "client/core/recovery_handoff.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -12,6 +14,7 @@
 #include "platform/error.h"
 #include "platform/fault.h"
 #include "platform/files.h"
+#include "platform/host.h"
 #include "platform/text.h"
 #include "tests/support/temp_host.h"
 
@@ -160,28 +163,112 @@ TEST_F(HandoffFileTest, TheFirstFixedDriveThatTakesTheWholeRecordGetsIt) {
   }
 }
 
-TEST_F(HandoffFileTest, TheReaderKeepsTheNewestWholeRecordAndDeletesWhatItAccepted) {
+// The file carries the share's password: root's alone, and never a file of
+// another account written through. A volume of an attached image is passed
+// over: what is written there is gone when the image is detached.
+TEST_F(HandoffFileTest, TheFileIsRootsAloneAndNeverOnAnAttachedImage) {
+  const std::string c = Linux(u'C');
+  test::WriteFileBytes(c, "someone else's");
+  ASSERT_EQ(::chown(c.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(c.c_str(), 0666), 0);
   ASSERT_EQ(WriteHandoffFile(LocalRecord()), u'C');
-  clock_.Advance(100);
-  RecoveryHandoff newer = LocalRecord();
-  SetHandoffText(newer.image_names[0], u"X.qvn");
-  {
-    platform::ScopedFault create(platform::FaultCall::kCreateFile, u"C:\\QVNDR.inf",
-                                 platform::ERROR_ACCESS_DENIED);
-    ASSERT_EQ(WriteHandoffFile(newer), u'D');
-  }
-  test::WriteFileBytes(Linux(u'F'), std::string(kHandoffSize + 1, '\x7F'));  // not a record
-  test::WriteFileBytes(Linux(u'E'), std::string(kHandoffSize, '\x7F'));      // not a fixed drive
+  struct stat st {};
+  ASSERT_EQ(::stat(c.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::file_size(c), kHandoffSize);
 
-  const std::optional<RecoveryHandoff> found = ReadHandoffFiles();
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->time, 1767000100u);
-  EXPECT_EQ(HandoffText(found->image_names[0]), u"X.qvn");
-  EXPECT_FALSE(fs::exists(Linux(u'C')));
-  EXPECT_FALSE(fs::exists(Linux(u'D')));
-  EXPECT_TRUE(fs::exists(Linux(u'F')));
-  EXPECT_TRUE(fs::exists(Linux(u'E')));
-  EXPECT_FALSE(ReadHandoffFiles());
+  fs::remove(c);
+  std::optional<platform::DriveEntry> drive = platform::FindDrive(u'C');
+  ASSERT_TRUE(drive);
+  drive->mount = std::string(platform::kAttachedMount);
+  ASSERT_TRUE(platform::SetDrive(*drive));
+  EXPECT_EQ(WriteHandoffFile(LocalRecord()), u'D');
+  EXPECT_FALSE(fs::exists(c));
+}
+
+class HandoffReaderTest : public HandoffFileTest {
+ protected:
+  // A record file dated |time| naming |image| on drive |letter|'s root, root's
+  // and 0600 unless told otherwise.
+  void Put(char16_t letter, uint32_t time, const char16_t* image, size_t extra = 0, uid_t owner = 0,
+           mode_t mode = 0600) {
+    RecoveryHandoff r = LocalRecord();
+    r.time = time;
+    SetHandoffText(r.image_names[0], image);
+    const HandoffBytes bytes = EncodeHandoff(r);
+    std::string file(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (extra == static_cast<size_t>(-1)) {
+      file.pop_back();
+    } else {
+      file.append(extra, '\x7F');
+    }
+    test::WriteFileBytes(Linux(letter), file);
+    ASSERT_EQ(::chown(Linux(letter).c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(Linux(letter).c_str(), mode), 0);
+  }
+  std::u16string Winner(int64_t now) {
+    const std::optional<RecoveryHandoff> found = ReadHandoffFiles(now);
+    return found ? HandoffText(found->image_names[0]) : u"none";
+  }
+
+  static constexpr int64_t kNow = 1767000000;
+  static constexpr size_t kShort = static_cast<size_t>(-1);
+};
+
+TEST_F(HandoffReaderTest, TheNewestWholeRecordWinsAndEveryFileReadWholeGoes) {
+  const struct {
+    const char* what;
+    uint32_t c_time, d_time;
+    size_t d_extra;
+    const char16_t* winner;
+    bool c_stays, d_stays;
+  } cases[] = {
+      {"the greater time wins", kNow - 100, kNow - 50, 0, u"D.qvn", false, false},
+      {"equal times: the earlier letter", kNow - 50, kNow - 50, 0, u"C.qvn", false, false},
+      {"a longer file counts", kNow - 100, kNow - 50, 10, u"D.qvn", false, false},
+      {"a shorter one is ignored and stays", kNow - 100, kNow - 50, kShort, u"C.qvn", false, true},
+      {"Time 0 never wins", 0, 0, 0, u"none", false, false},
+      {"an old record still counts", kNow - 900000, 0, 0, u"C.qvn", false, false},
+      {"90000 s ahead takes part", kNow + 90000, kNow, 0, u"C.qvn", false, false},
+      {"more than 90000 s ahead takes none", kNow + 90001, kNow, 0, u"D.qvn", false, false},
+      {"the top of the 32 bits", 0xFFFFFFFFu, kNow, 0, u"D.qvn", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(u'C', c.c_time, u"C.qvn");
+    Put(u'D', c.d_time, u"D.qvn", c.d_extra);
+    test::WriteFileBytes(Linux(u'E'), std::string(kHandoffSize, '\x7F'));  // not a fixed drive
+    EXPECT_EQ(platform::ToUtf8(Winner(kNow)), platform::ToUtf8(c.winner));
+    EXPECT_EQ(fs::exists(Linux(u'C')), c.c_stays);
+    EXPECT_EQ(fs::exists(Linux(u'D')), c.d_stays);
+    EXPECT_TRUE(fs::exists(Linux(u'E')));
+    fs::remove(Linux(u'D'));
+  }
+  EXPECT_EQ(Winner(kNow), u"none");
+}
+
+// Any account may write a drive's root: a record of another owner, or one
+// others may write, is left where it is and never used.
+TEST_F(HandoffReaderTest, OnlyAFileAnAdministratorWroteIsTaken) {
+  Put(u'C', kNow, u"forged", 0, 65534, 0600);
+  Put(u'D', kNow, u"open to all", 0, 0, 0666);
+  Put(u'F', kNow - 10, u"D.qvn", 0, 0, 0644);
+  EXPECT_EQ(Winner(kNow), u"D.qvn");
+  EXPECT_TRUE(fs::exists(Linux(u'C')));
+  EXPECT_TRUE(fs::exists(Linux(u'D')));
+  EXPECT_FALSE(fs::exists(Linux(u'F')));
+}
+
+TEST(HandoffFreshTest, ARecordIsFreshForLessThan90000Seconds) {
+  RecoveryHandoff r;
+  r.time = 2000000000;
+  EXPECT_FALSE(IsHandoffFresh(r, 2000090000));
+  EXPECT_TRUE(IsHandoffFresh(r, 2000089999));
+  // In 64 bits: a 32-bit sum of a time past 2106 - 90000 would wrap to the past.
+  r.time = 0xFFFFFFF0u;
+  EXPECT_TRUE(IsHandoffFresh(r, 0xFFFFFFF0LL));
+  EXPECT_FALSE(IsHandoffFresh(r, 0xFFFFFFF0LL + 90000));
 }
 
 }  // namespace
