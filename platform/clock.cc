@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -55,6 +56,10 @@ void Sleep(uint32_t milliseconds) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0) {
   }
+}
+
+uint32_t TimerInterval(uint32_t milliseconds) {
+  return std::max<uint32_t>(1, milliseconds / EnvScaling().divisor);
 }
 
 bool LocalTime(int64_t t, std::tm* out) {

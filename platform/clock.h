@@ -31,6 +31,10 @@ void SetClockForTest(Clock* clock);
 [[nodiscard]] uint64_t GetTickCount64();
 // Sleeps through the clock (scaled by QVN_SLEEP_DIVISOR for the real clock).
 void Sleep(uint32_t milliseconds);
+// The interval a periodic timer of |milliseconds| runs at: scaled as Sleep
+// scales a pause (at least 1 ms), so a window's one-second timer of a child
+// process runs faster in tests too.
+[[nodiscard]] uint32_t TimerInterval(uint32_t milliseconds);
 // Local broken-down time of |t| (the process's time zone). False, with the last
 // error set, when the conversion fails (or a kLocalTime fault is armed).
 [[nodiscard]] bool LocalTime(int64_t t, std::tm* out);

@@ -1,6 +1,7 @@
-// Small pieces the client's widgets share: text conversion, the icons of the
-// program's icon resources, and the seams that Qt provides (posting to the
-// user-interface thread, the tray icon, the help opener).
+// Small pieces the client's widgets share: the icons of the program's icon
+// resources, and the seams that Qt provides (the tray icon, the help opener;
+// text conversion and posting to the user-interface thread are shared with
+// the recovery client, client/widgets/qt_shared.h).
 #pragma once
 
 #include <QIcon>
@@ -13,28 +14,12 @@
 #include <string_view>
 
 #include "client/core/client_seams.h"
+#include "client/widgets/qt_shared.h"
 
 namespace qvn {
 
-[[nodiscard]] inline QString ToQString(std::u16string_view text) {
-  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
-[[nodiscard]] inline std::u16string FromQString(const QString& text) {
-  return text.toStdU16String();
-}
-
 // The icon of icon resource |id|: 128 the program's, 130..133 the pages'.
 [[nodiscard]] QIcon ResourceIcon(int id);
-
-// Queued calls into the user-interface thread. The context object lives as
-// long as the poster, so nothing is queued to a destroyed object.
-class QtPoster : public UiPoster {
- public:
-  void Post(std::function<void()> work) override;
-
- private:
-  QObject context_;
-};
 
 // The notification-area icon; its activations go to |on_activated| with the
 // mouse message they stand for (WM_LBUTTONDBLCLK, WM_RBUTTONUP).

@@ -11,13 +11,10 @@
 #include <string>
 
 #include "client/core/in_place_list.h"
+#include "client/widgets/qt_shared.h"
 
 namespace qvn {
 namespace {
-
-QString Text(const std::u16string& text) {
-  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // Rows the drop-down shows at once below the cell (the platform's combo
 // covers the cell and ten more row heights).
@@ -49,7 +46,7 @@ void CMOXLListCtrl::mousePressEvent(QMouseEvent* event) {
   const QModelIndex index = indexAt(at);
   const int row = index.isValid() && !index.parent().isValid() ? index.row() : -1;
   QStringList entries;
-  for (const std::u16string& entry : DestinationEntries(*volumes_)) entries << Text(entry);
+  for (const std::u16string& entry : DestinationEntries(*volumes_)) entries << ToQString(entry);
   (void)ShowInPlaceCombo(kDestinationColumn, row, entries);
   if (QTreeWidgetItem* item = topLevelItem(row)) viewport()->update(visualItemRect(item));
 }

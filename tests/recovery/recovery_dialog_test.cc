@@ -18,51 +18,18 @@
 #include "client/core/in_place_list.h"
 #include "platform/text.h"
 #include "tests/support/client_fakes.h"
+#include "tests/support/recovery_fakes.h"
 #include "tests/support/temp_host.h"
-
-struct LockedVolume {
-  char16_t letter;
-};
 
 namespace qvn {
 namespace {
 
 using platform::ToUtf8;
+using test::FakeRecoveryEngine;
+using test::FakeRunner;
 
 constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr char16_t kPoint[] = u"D:\\QVNImageBackup\\RecoveryPoint\\PC\\Backup 2026-12-29 091500";
-
-class FakeRecoveryEngine : public RecoveryEngine {
- public:
-  int32_t FindDriverLetter(std::u16string_view image, int64_t* length) override {
-    lookups.emplace_back(image);
-    auto it = images.find(std::u16string(image));
-    if (it == images.end()) return -1;
-    *length = it->second.second;
-    return it->second.first;
-  }
-  LockedVolume* Lock(std::u16string_view drive) override {
-    locked.push_back(std::make_unique<LockedVolume>(LockedVolume{drive[0]}));
-    return locked.back().get();
-  }
-  int32_t Restore(LockedVolume* volume, std::u16string_view image) override {
-    restored.emplace_back(image);
-    return fail ? -1 : 0;
-  }
-  void Release(LockedVolume* volume) override { released.push_back(volume->letter); }
-
-  std::map<std::u16string, std::pair<int32_t, int64_t>> images;  // path: index, length
-  std::vector<std::u16string> lookups, restored;
-  std::vector<char16_t> released;
-  std::vector<std::unique_ptr<LockedVolume>> locked;
-  bool fail = false;
-};
-
-class FakeRunner : public ProgramRunner {
- public:
-  void Run(std::u16string_view command_line) override { commands.emplace_back(command_line); }
-  std::vector<std::u16string> commands;
-};
 
 class FakeAutoStartView : public AutoStartView {
  public:
@@ -119,7 +86,7 @@ class RecoveryDialogTest : public ::testing::Test {
     fakes_.volumes.drives[u'E'].length = 20 * kGiB;
     fakes_.volumes.system_directory = u"X:\\Windows\\System32";
     services_.volumes = &fakes_.volumes;
-    services_.engine = &engine_;
+    services_.engine = engine_.get();
     services_.runner = &runner_;
     services_.poster = &fakes_.poster;
     dialog_ = std::make_unique<CQVNDRClientDlg>(services_);
@@ -127,7 +94,7 @@ class RecoveryDialogTest : public ::testing::Test {
   }
 
   void Image(const std::u16string& name, int32_t index, int64_t length) {
-    engine_.images[std::u16string(kPoint) + u"\\" + name] = {index, length};
+    engine_->images[std::u16string(kPoint) + u"\\" + name] = {index, length};
   }
   // Rows C.qvn (from C:), E.qvn (from E:) and F.qvn (its volume not found).
   void Record() {
@@ -154,7 +121,7 @@ class RecoveryDialogTest : public ::testing::Test {
   std::u16string Cell(size_t row, int column) { return dialog_->controls().rows[row].text[column]; }
 
   test::FakeClientServices fakes_;
-  FakeRecoveryEngine engine_;
+  std::unique_ptr<FakeRecoveryEngine> engine_ = std::make_unique<FakeRecoveryEngine>();
   FakeRunner runner_;
   RecoveryServices services_;
   FakeRecoveryView view_;
@@ -191,7 +158,7 @@ TEST_F(RecoveryDialogTest, TheRecordsImagesComeTickedWithTheirVolumesProposed) {
   EXPECT_EQ(Cell(3, 0), u"F.qvn");
   EXPECT_EQ(Cell(3, 2), u"") << "its volume was not found";
   for (const auto& row : rows) EXPECT_TRUE(row.checked);
-  EXPECT_EQ(engine_.lookups.size(), 5u) << "RowCount slots, empty ones skipped";
+  EXPECT_EQ(engine_->lookups.size(), 5u) << "RowCount slots, empty ones skipped";
 }
 
 // 30 down to 1, then OK on the next tick; the run it starts asks nothing,
@@ -218,7 +185,7 @@ TEST_F(RecoveryDialogTest, TheCountdownStartsTheRestoreAndTheRebootFollows) {
   // The row without destination is unticked and reported, also now.
   EXPECT_EQ(view_.messages, (std::vector<std::u16string>{std::u16string(kTooSmallText)}));
   EXPECT_FALSE(dialog_->controls().rows[3].checked);
-  EXPECT_EQ(engine_.restored.size(), 2u);
+  EXPECT_EQ(engine_->restored.size(), 2u);
   EXPECT_EQ(dialog_->controls().status, u"Done.");
   EXPECT_EQ(runner_.commands, (std::vector<std::u16string>{u"wpeutil reboot"}));
 
@@ -257,7 +224,8 @@ TEST_F(RecoveryDialogTest, OnlyASuccessfulRunWithTheBoxTickedReboots) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    engine_ = FakeRecoveryEngine();
+    engine_ = std::make_unique<FakeRecoveryEngine>();
+    services_.engine = engine_.get();
     runner_ = FakeRunner();
     view_ = FakeRecoveryView();
     dialog_ = std::make_unique<CQVNDRClientDlg>(services_);
@@ -265,7 +233,7 @@ TEST_F(RecoveryDialogTest, OnlyASuccessfulRunWithTheBoxTickedReboots) {
     Record();
     dialog_->OnInitDialog(&view_);
     dialog_->controls().reboot = c.reboot;
-    engine_.fail = c.fail;
+    engine_->fail = c.fail;
     dialog_->OnBnClickedRestore();
     FinishWorker();
     EXPECT_EQ(runner_.commands, c.commands);
@@ -300,7 +268,7 @@ TEST_F(RecoveryDialogTest, AFolderListsAtMost26ImagesUntickedByTheirFirstLetter)
         folder + "/" + static_cast<char>('A' + i % 26) + std::to_string(i) + ".qvn", "");
   }
   for (char16_t c = u'A'; c <= u'Z'; ++c) {
-    engine_.images[std::u16string(u"D:\\point\\") + c + u".qvn"] = {0, kGiB};
+    engine_->images[std::u16string(u"D:\\point\\") + c + u".qvn"] = {0, kGiB};
   }
   dialog_->FillListFromFolder();
   ASSERT_EQ(dialog_->controls().rows.size(), 26u);
@@ -309,7 +277,7 @@ TEST_F(RecoveryDialogTest, AFolderListsAtMost26ImagesUntickedByTheirFirstLetter)
     EXPECT_EQ(row.text[kSourceSizeColumn], u"1024.0 MB");
   }
   EXPECT_NE(dialog_->controls().rows[0].text[0].find(u".qvn"), std::u16string::npos);
-  EXPECT_EQ(engine_.lookups.back().size(), std::u16string(u"D:\\point\\C.qvn").size());
+  EXPECT_EQ(engine_->lookups.back().size(), std::u16string(u"D:\\point\\C.qvn").size());
 }
 
 }  // namespace
