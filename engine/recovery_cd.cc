@@ -147,9 +147,17 @@ int32_t MakeISOImpl() {
   // A CD without the recovery program or its start script cannot restore
   // anything: no CD is made.
   const std::u16string sources[] = {u"startnet.cmd", u"QVNDRClient.exe"};
-  for (const std::u16string& name : sources) {
-    if (!IsFile(host + u"\\" + name)) {
-      WriteLog(LOG_ERROR, u"MakeISO: %s is missing.", host + u"\\" + name);
+  // Where each is beside the program: the recovery client as the Windows
+  // name says, or without ".exe", as a Linux executable is named.
+  std::u16string from[2];
+  for (size_t i = 0; i < 2; ++i) {
+    const std::u16string path = host + u"\\" + sources[i];
+    if (IsFile(path)) {
+      from[i] = path;
+    } else if (path.ends_with(u".exe") && IsFile(path.substr(0, path.size() - 4))) {
+      from[i] = path.substr(0, path.size() - 4);
+    } else {
+      WriteLog(LOG_ERROR, u"MakeISO: %s is missing.", path);
       return -3;
     }
   }
@@ -165,10 +173,9 @@ int32_t MakeISOImpl() {
   } else {
     (void)platform::MoveFile(system32 + u"\\startnet.cmd",
                              platform::Format(u"%s.bak", system32 + u"\\startnet.cmd"));
-    for (const std::u16string& name : sources) {
-      if (!platform::CopyFile(host + u"\\" + name, system32 + u"\\" + name, false)) {
-        WriteLog(LOG_ERROR, u"MakeISO: copy %s failed: %d.", host + u"\\" + name,
-                 platform::GetLastError());
+    for (size_t i = 0; i < 2; ++i) {
+      if (!platform::CopyFile(from[i], system32 + u"\\" + sources[i], false)) {
+        WriteLog(LOG_ERROR, u"MakeISO: copy %s failed: %d.", from[i], platform::GetLastError());
         complete = false;
       }
     }

@@ -80,6 +80,12 @@ bool MakeFolder(const std::string& path, mode_t mode) {
   return FailErrno();
 }
 
+// The scripts that go with the programs (the recovery CD's start script
+// "startnet.cmd") are linked with them.
+bool IsScript(const std::string& name) {
+  return name.size() > 4 && name.compare(name.size() - 4, 4, ".cmd") == 0;
+}
+
 bool MakeFolders(const std::string& path, mode_t mode) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
@@ -380,7 +386,8 @@ bool InitHost(const std::string& root_in, const std::string& programs_from) {
             if (::stat(source.c_str(), &st) != 0) continue;
             if (tree && S_ISDIR(st.st_mode)) {
               if (MakeFolder(target, 0700)) link(source, target, true);
-            } else if (S_ISREG(st.st_mode) && (tree || (st.st_mode & S_IXUSR) != 0)) {
+            } else if (S_ISREG(st.st_mode) &&
+                       (tree || (st.st_mode & S_IXUSR) != 0 || IsScript(name))) {
               ::unlink(target.c_str());
               ::symlink(source.c_str(), target.c_str());
             }

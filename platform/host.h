@@ -80,8 +80,9 @@ bool SetFolderMapping(std::u16string_view windows_prefix, std::string_view linux
 
 // Creates a host at |root|: layout, databases, machine facts and folder
 // mappings of a fresh machine, and the system, program and temporary folders.
-// |programs_from|, when not empty, is a Linux folder whose executables are
-// linked into the program folder (the deliverables) and the system folder
+// |programs_from|, when not empty, is a Linux folder whose executables (and
+// ".cmd" scripts) are linked into the program folder (the deliverables) and
+// the system folder
 // (the stand-in programs), as an installer would place them. Existing state is
 // kept (idempotent). False with the last error set on failure.
 bool InitHost(const std::string& root, const std::string& programs_from = {});

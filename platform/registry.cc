@@ -14,6 +14,7 @@
 #include "platform/host_internal.h"
 #include "platform/registry_internal.h"
 #include "platform/text.h"
+#include "platform/windows_pe.h"
 
 // Layout of registry.db (doc/registry.md):
 //   reg_keys:   one row per key. A hive's root row has no parent; every other
@@ -172,7 +173,9 @@ uint32_t ConnectLocked(Connection& c) {
   const std::string root = HostRoot();
   if (c.db != nullptr && c.root == root) return ERROR_SUCCESS;
   CloseLocked(c);
-  sqlite3* db = internal::OpenDatabase(HostPath("registry.db"));
+  // Windows PE has a registry of its own (doc/host.md, "Windows PE").
+  sqlite3* db = internal::OpenDatabase(InWindowsPe() ? WindowsPeFolder() + "/registry.db"
+                                                     : HostPath("registry.db"));
   if (db == nullptr) return GetLastError();
   sqlite3_exec(db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
   const int rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
