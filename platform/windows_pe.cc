@@ -104,29 +104,44 @@ bool MakeFolders(const std::string& path) {
   return !ec;
 }
 
-// X:\Windows\System32: links to the installed system folder's programs (the
-// stand-ins: wpeutil, net ...), then the CD's own files.
+// The CD's files into |cd| and its boot image's Windows\System32 into
+// |windows| (its Windows folder).
+bool BootFromCd(const std::string& image, const std::string& cd, const std::string& windows,
+                std::string* error) {
+  std::string output;
+  if (RunTool({"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", cd}, &output) != 0) {
+    return Fail(error, "cannot read the CD " + image + ": " + output);
+  }
+  const std::string wim = cd + "/sources/boot.wim";
+  if (!fs::exists(wim)) return Fail(error, "the CD " + image + " holds no sources\\boot.wim");
+  if (RunTool({"wimlib-imagex", "extract", wim, "1", "/Windows/System32", "--dest-dir=" + windows,
+               "--no-acls"},
+              &output) != 0) {
+    return Fail(error, "cannot unpack " + wim + ": " + output);
+  }
+  // Programs come out of an image without their mode.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(windows + "/System32", ec)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.size() > 4 &&
+        platform::EqualsIgnoreCase(platform::FromUtf8(name.substr(name.size() - 4)), u".exe")) {
+      ::chmod(e.path().c_str(), 0755);
+    }
+  }
+  return true;
+}
+
+// X:\Windows\System32 beside what the CD put there: links to the installed
+// system folder's programs (the stand-ins: wpeutil, net ...); without a CD,
+// the recovery client as MakeISO puts it on one, with its start script.
 bool FillSystem32(const std::string& system32, const std::string& installed_system,
-                  const std::string& installed_programs, const std::string& from,
-                  std::string* error) {
+                  const std::string& installed_programs, bool from_cd, std::string* error) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(installed_system, ec)) {
-    fs::create_symlink(fs::canonical(e.path(), ec), system32 + "/" + e.path().filename().string(),
-                       ec);
+    const std::string target = system32 + "/" + e.path().filename().string();
+    if (!fs::exists(target)) fs::create_symlink(fs::canonical(e.path(), ec), target, ec);
   }
-  if (!from.empty()) {
-    for (const auto& e : fs::directory_iterator(from, ec)) {
-      if (!e.is_regular_file()) continue;
-      const std::string target = system32 + "/" + e.path().filename().string();
-      fs::remove(target, ec);
-      fs::copy_file(e.path(), target, ec);
-      if (ec) return Fail(error, "cannot copy " + e.path().string() + ": " + ec.message());
-      // Programs come out of an image without their mode.
-      if (target.ends_with(".exe") || target.ends_with(".EXE")) ::chmod(target.c_str(), 0755);
-    }
-    return true;
-  }
-  // The recovery client as MakeISO puts it on the CD, with its start script.
+  if (from_cd) return true;
   const std::pair<const char*, const char*> files[] = {{"QVNDRClient", "QVNDRClient.exe"},
                                                        {"startnet.cmd", "startnet.cmd"}};
   for (const auto& [name, as] : files) {
@@ -182,6 +197,31 @@ bool EnterWindowsPe(const WindowsPeOptions& options, std::string* error) {
   const char16_t cd = options.cd_letter != 0 ? options.cd_letter : free_letter();
   if (cd == 0) return Fail(error, "no free letter for the CD");
 
+  const std::u16string installed_system = MachineFact("SystemFolder");
+  const std::u16string installed_program = MachineFact("ProgramFolder");
+  std::optional<std::string> system_folder = ToLinuxPath(installed_system);
+  std::optional<std::string> program_folder = ToLinuxPath(installed_program);
+  if (!system_folder || !program_folder) return Fail(error, "the installed folders do not resolve");
+
+  const std::string pe = WindowsPeFolder();
+  std::error_code ec;
+  fs::remove_all(pe, ec);
+  const std::string x = pe + "/X";
+  const std::string system32 = x + "/Windows/System32";
+  const std::string cd_folder = pe + "/cd";
+  // Made before the host is changed: a CD that cannot be read leaves it as it was.
+  if (!MakeFolders(x + "/Windows/Temp") || !MakeFolders(cd_folder)) {
+    return Fail(error, "cannot make " + pe);
+  }
+  ::chmod(pe.c_str(), 0700);
+  const bool from_cd = !options.cd_image.empty();
+  if ((from_cd && !BootFromCd(options.cd_image, cd_folder, x + "/Windows", error)) ||
+      !MakeFolders(system32) ||
+      !FillSystem32(system32, *system_folder, *program_folder, from_cd, error)) {
+    fs::remove_all(pe, ec);
+    return false;
+  }
+
   // A restart ends every connection and takes the filter out of the
   // volumes' stacks; what the PE writes to a volume the filter never sees.
   CancelEveryConnection();
@@ -194,26 +234,6 @@ bool EnterWindowsPe(const WindowsPeOptions& options, std::string* error) {
     if (!d.raw.empty() && fs::exists(maps + "/" + Letter(d.letter) + ".map")) {
       (void)MarkVolumeMapDirty(maps, d.letter);
     }
-  }
-
-  const std::u16string installed_system = MachineFact("SystemFolder");
-  const std::u16string installed_program = MachineFact("ProgramFolder");
-  std::optional<std::string> system_folder = ToLinuxPath(installed_system);
-  std::optional<std::string> program_folder = ToLinuxPath(installed_program);
-  if (!system_folder || !program_folder) return Fail(error, "the installed folders do not resolve");
-
-  const std::string pe = WindowsPeFolder();
-  std::error_code ec;
-  fs::remove_all(pe, ec);
-  const std::string x = pe + "/X";
-  const std::string system32 = x + "/Windows/System32";
-  const std::string cd_folder = options.cd_folder.empty() ? pe + "/cd" : options.cd_folder;
-  if (!MakeFolders(system32) || !MakeFolders(x + "/Windows/Temp") || !MakeFolders(cd_folder)) {
-    return Fail(error, "cannot make " + pe);
-  }
-  ::chmod(pe.c_str(), 0700);
-  if (!FillSystem32(system32, *system_folder, *program_folder, options.system32_from, error)) {
-    return false;
   }
 
   if (!Exec("DROP TABLE IF EXISTS pe_saved_drives; DROP TABLE IF EXISTS pe_saved_folders;"

@@ -22,22 +22,22 @@ struct WindowsPeOptions {
   std::map<char16_t, char16_t> letters;
   // The CD-ROM drive's letter; 0: the first free one after the volumes'.
   char16_t cd_letter = 0;
-  // A Linux folder holding the CD's files (an ISO's content), whose
-  // sources\boot.wim is not looked at here; "" an empty CD folder.
-  std::string cd_folder;
-  // A Linux folder whose files become X:\Windows\System32 beside the
-  // stand-ins (the Windows PE image's System32); "" the recovery client and
-  // its start script from the installed program folder.
-  std::string system32_from;
+  // The recovery CD (a Linux path of an ISO image) the computer starts
+  // from: its files are the CD-ROM drive's (xorriso extracts them), and
+  // X:\Windows\System32 is what its sources\boot.wim holds there
+  // (wimlib-imagex), as Windows PE unpacks it. "": an empty CD drive and the
+  // recovery client and its start script from the installed program folder.
+  std::string cd_image;
 };
 
 // True while the host is in the Windows PE profile.
 [[nodiscard]] bool InWindowsPe();
 
-// Switches the host to Windows PE. Refused (false, one line in *error) in
-// the profile already, while a disk of the VHD attach library is attached,
-// or when a letter cannot be given. Share connections are cancelled and the
-// filter daemon is stopped first (its drives mounted again plainly).
+// Switches the host to Windows PE. Refused (false, one line in *error, the
+// host unchanged) in the profile already, while a disk of the VHD attach
+// library is attached, when a letter cannot be given or the CD cannot be
+// read. Share connections are cancelled and the filter daemon is stopped
+// (its drives mounted again plainly, their change maps marked untrusted).
 bool EnterWindowsPe(const WindowsPeOptions& options, std::string* error);
 
 // Back to the installed profile: every volume at its installed letter, with

@@ -14,6 +14,7 @@
 //   qvnhost aik install [FOLDER]                       (tools/qvnhost_aik.cc)
 //   qvnhost log [--follow]                             (tools/qvnhost_log.cc)
 //   qvnhost service install|start|stop|status|remove   (tools/qvnhost_service.cc)
+//   qvnhost pe enter|start|boot|leave|status           (tools/qvnhost_pe.cc)
 //
 // Every command but init needs a host that init made. Exit codes: 0 done,
 // 1 failed or refused (a line on standard error says why), 2 wrong
@@ -36,6 +37,7 @@
 #include "tools/qvnhost_filter.h"
 #include "tools/qvnhost_log.h"
 #include "tools/qvnhost_net.h"
+#include "tools/qvnhost_pe.h"
 #include "tools/qvnhost_reg.h"
 #include "tools/qvnhost_service.h"
 #include "tools/qvnhost_volume.h"
@@ -61,6 +63,7 @@ constexpr const char* kUsage =
     "       qvnhost log [--follow]\n"
     "       qvnhost service install|start|stop|status|remove\n"
     "       qvnhost disk list | disk detach FILE|--all\n"
+    "       qvnhost pe enter|start|boot|leave|status ...\n"
     "The host is the folder $QVN_HOST (default /var/lib/quorvane/host); every command\n"
     "but init needs one that init made. \"qvnhost GROUP --help\" shows a group's usage.\n";
 
@@ -83,13 +86,20 @@ constexpr const char* kDriveUsage =
 
 const char* TypeName(DriveType type) {
   switch (type) {
-    case DriveType::kRemovable: return "removable";
-    case DriveType::kFixed: return "fixed";
-    case DriveType::kRemote: return "remote";
-    case DriveType::kCdrom: return "cdrom";
-    case DriveType::kRamdisk: return "ramdisk";
-    case DriveType::kNoRootDir: return "none";
-    default: return "unknown";
+    case DriveType::kRemovable:
+      return "removable";
+    case DriveType::kFixed:
+      return "fixed";
+    case DriveType::kRemote:
+      return "remote";
+    case DriveType::kCdrom:
+      return "cdrom";
+    case DriveType::kRamdisk:
+      return "ramdisk";
+    case DriveType::kNoRootDir:
+      return "none";
+    default:
+      return "unknown";
   }
 }
 
@@ -281,6 +291,7 @@ int main(int argc, char** argv) {
       {"log", nullptr, &RunLogCommand, true},
       {"service", nullptr, &RunServiceCommand, true},
       {"disk", nullptr, &RunDiskCommand, true},
+      {"pe", nullptr, &RunPeCommand, true},
   };
   // clang-format on
   for (const Group& group : kGroups) {

@@ -180,6 +180,9 @@ TEST_F(CommandLinesTest, FirstLineAndExitCodeOfEachCommandLine) {
        "QVNClient: no display to show its windows on (DISPLAY is not set); start it in a "
        "desktop session, or with QT_QPA_PLATFORM=offscreen", {}, {},
        "-u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM"},
+      // The recovery client takes no arguments.
+      {"QVNDRClient", {"--help"}, 0, kOut, "usage: QVNDRClient"},
+      {"QVNDRClient", {"auto"}, 2, kErr, "QVNDRClient: it takes no arguments"},
       // The stand-ins.
       {"standins/sc", {"/?"}, 0, kOut,
        "usage: sc create NAME binPath= CMD [start= boot|system|auto|demand|disabled]"},

@@ -37,8 +37,10 @@ const std::u16string kIso = kWork + u"\\QVNPE_x86.iso";
 
 const std::u16string kCopype = u"\"" + kTools + u"\\PETools\\copype.cmd\" x86 \"" + kPe + u"\"";
 
-const std::string kClientStartnet = "@echo off\r\nwpeinit\r\nQVNDRClient.exe\r\n";
-const std::string kClientProgram = "MZ recovery client";
+// The recovery client and its start script as built; the program folder
+// links them (under the Linux name QVNDRClient).
+const std::string kBuiltStartnet = std::string(QVN_BUILD_BIN_DIR) + "/startnet.cmd";
+const std::string kBuiltClient = std::string(QVN_BUILD_BIN_DIR) + "/QVNDRClient";
 
 struct ToolResult {
   int status;
@@ -87,10 +89,10 @@ class RecoveryCdTest : public ::testing::Test {
 };
 
 TEST_F(RecoveryCdTest, MakeIsoBuildsABootableRecoveryCd) {
-  // The recovery client and its start script beside the program that builds.
-  const std::string programs = host_.LinuxPath(platform::GetProgramFolder());
-  test::WriteFileBytes(programs + "/startnet.cmd", kClientStartnet);
-  test::WriteFileBytes(programs + "/QVNDRClient.exe", kClientProgram);
+  // The recovery client and its start script beside the program that builds:
+  // the CD carries them, and the script starts the client.
+  const std::string start_script = test::ReadFileBytes(kBuiltStartnet);
+  EXPECT_NE(start_script.find("\r\nQVNDRClient.exe\r\n"), std::string::npos) << start_script;
   {
     platform::RegKey key;
     ASSERT_EQ(CreateSettingsKey(platform::KEY_ALL_ACCESS, &key), platform::ERROR_SUCCESS);
@@ -136,9 +138,10 @@ TEST_F(RecoveryCdTest, MakeIsoBuildsABootableRecoveryCd) {
                   "--dest-dir=" + out})
                 .status,
             0);
-  EXPECT_EQ(test::ReadFileBytes(out + "/startnet.cmd"), kClientStartnet);
+  EXPECT_EQ(test::ReadFileBytes(out + "/startnet.cmd"), start_script);
   EXPECT_EQ(test::ReadFileBytes(out + "/startnet.cmd.bak"), "wpeinit\r\n");
-  EXPECT_EQ(test::ReadFileBytes(out + "/QVNDRClient.exe"), kClientProgram);
+  EXPECT_TRUE(test::ReadFileBytes(out + "/QVNDRClient.exe") == test::ReadFileBytes(kBuiltClient))
+      << "the real recovery client";
 
   // Each program recorded the command line it received, split as the launcher split it.
   const std::string pe_w = ToUtf8(kPe);
@@ -171,16 +174,21 @@ TEST_F(RecoveryCdTest, AMissingSourceOrAFailedStepMakesNoCd) {
       {"the mount fails", nullptr, platform::FaultCall::kCreateProcess, u"*/mountrw*",
        u"Error: MakeISO: the Windows PE image did not mount: " + kPe + u"\\winpe.wim."},
       {"the client cannot be copied in", nullptr, platform::FaultCall::kCopyFile,
-       u"*\\QVNDRClient.exe",
-       u"Error: MakeISO: copy " + platform::GetProgramFolder() + u"\\QVNDRClient.exe failed: 112."},
+       u"*\\QVNDRClient*",
+       u"Error: MakeISO: copy " + platform::GetProgramFolder() + u"\\QVNDRClient failed: 112."},
       {"the commit fails", nullptr, platform::FaultCall::kCreateProcess, u"* /commit",
        u"Error: MakeISO: the Windows PE image was not written back: " + kPe + u"\\winpe.wim."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    test::WriteFileBytes(programs + "/startnet.cmd", kClientStartnet);
-    test::WriteFileBytes(programs + "/QVNDRClient.exe", kClientProgram);
-    if (c.missing != nullptr) std::filesystem::remove(programs + "/" + c.missing);
+    host_.InstallPrograms();
+    if (c.missing != nullptr) {
+      // Under either name (the Linux program has no ".exe").
+      std::filesystem::remove(programs + "/" + c.missing);
+      std::string bare = c.missing;
+      if (bare.ends_with(".exe"))
+        std::filesystem::remove(programs + "/" + bare.erase(bare.size() - 4));
+    }
     test::WriteFileBytes(host_.LinuxPath(kIso), "an older CD");
     const size_t lines = host_.LogLines().size();
     int result = 0;

@@ -28,25 +28,18 @@
 #include "tests/support/chain_fixture.h"
 #include "tests/support/engine_host.h"
 #include "tests/support/ntfs_volume.h"
+#include "tests/support/restore_check.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qvn::test::ReadFileBytes;
+using qvn::test::ReadHead;
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kCluster = 4096;
 // No multiple of 2 MB, nor of a cluster: the last block ends inside a cluster.
 constexpr int64_t kSourceSize = 97 * kMiB + 3 * 512;
-
-// The first |n| bytes of a file or device.
-std::string ReadHead(const std::string& path, int64_t n) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(static_cast<size_t>(n), '\0');
-  in.read(bytes.data(), n);
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  return bytes;
-}
 
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -193,64 +186,17 @@ class RestoreIntegrationTest : public ::testing::Test {
     return result;
   }
 
-  // The file system on |device| (a volume or a volume's bytes in a file, not
-  // mounted) is clean and holds the files C: held at point |point|, no more.
+  // The file system on |device| holds the files C: held at point |point|, no more.
   void ExpectFiles(const std::string& device, size_t point) {
-    std::string out;
-    EXPECT_EQ(platform::RunTool({"ntfsfix", "-n", device}, &out), 0) << out;
-    EXPECT_NE(out.find("processed successfully"), std::string::npos) << out;
-
-    // What the volume held at the backup, by The Sleuth Kit's listing.
-    std::string listing;
-    ASSERT_EQ(platform::RunTool({"fls", "-r", "-p", device}, &listing), 0) << listing;
-    for (const auto& [name, bytes] : points_[point].files) {
-      EXPECT_NE(listing.find("\t" + name + "\n"), std::string::npos) << name;
-    }
-    EXPECT_EQ(listing.find("old.txt"), std::string::npos);
-
-    // Its files, as ntfs-3g mounts them.
-    const std::string check = host_.root() + "/check";
-    fs::create_directories(check);
-    ASSERT_EQ(platform::RunTool({"ntfs-3g", "-o", "ro", device, check}, &out), 0) << out;
-    for (const auto& [name, bytes] : points_[point].files) {
-      EXPECT_TRUE(ReadFileBytes(check + "/" + name) == bytes) << name;
-    }
-    size_t count = 0;
-    for (const auto& e : fs::directory_iterator(check)) count += e.is_regular_file() ? 1 : 0;
-    EXPECT_EQ(count, points_[point].files.size());
-    platform::UnmountFolder(check, nullptr);
+    qvn::test::ExpectFiles(device, points_[point].files, host_.root());
   }
 
   // The independent checks of a volume (|device|, not mounted) restored from
-  // point |point|. On a grown volume ntfsresize has rewritten some of the
-  // file system's own clusters (boot sector, $Bitmap, file records): with
-  // |grown|, clusters ntfscluster gives to a metadata file are not compared.
+  // point |point|; on a grown volume without the clusters ntfsresize rewrote.
   void ExpectRestored(const std::string& device, size_t point, bool grown = false) {
     SCOPED_TRACE(points_[point].name);
-    ExpectFiles(device, point);
-    // Every cluster in use at the backup (the chain's own $Bitmap, read by
-    // icat) equals the chain as libvhdi reads it.
-    const std::string chain = ChainVolume(point);
-    ASSERT_GE(chain.size(), size_t(kSourceSize));
-    const std::string chain_file = host_.root() + "/chain.raw";
-    std::string bitmap;
-    ASSERT_EQ(platform::RunTool({"icat", chain_file, "6"}, &bitmap), 0);
-    const std::string restored = ReadHead(device, kSourceSize);
-    ASSERT_EQ(restored.size(), size_t(kSourceSize));
-    int64_t allocated = 0;
-    for (int64_t c = 0; c * kCluster < kSourceSize && size_t(c / 8) < bitmap.size(); ++c) {
-      if (!((uint8_t(bitmap[c / 8]) >> (c % 8)) & 1)) continue;
-      ++allocated;
-      const size_t at = size_t(c * kCluster);
-      const size_t n = size_t(std::min<int64_t>(kCluster, kSourceSize - c * kCluster));
-      if (restored.compare(at, n, chain, at, n) == 0) continue;
-      std::string owner;
-      platform::RunTool({"ntfscluster", "-f", "-c", std::to_string(c), device}, &owner);
-      const bool metadata = grown && (c == 0 || owner.find("/$") != std::string::npos);
-      EXPECT_TRUE(metadata) << "cluster " << c << " differs: " << owner;
-    }
-    EXPECT_GT(allocated, 10 * kMiB / kCluster);
-    fs::remove(chain_file);
+    qvn::test::ExpectRestored(device, PointFolder() + "/" + points_[point].name + "/C.qvn",
+                              kSourceSize, points_[point].files, host_.root(), 10 * kMiB, grown);
   }
 
   struct Point {
