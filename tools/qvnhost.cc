@@ -15,6 +15,7 @@
 //   qvnhost log [--follow]                             (tools/qvnhost_log.cc)
 //   qvnhost service install|start|stop|status|remove   (tools/qvnhost_service.cc)
 //   qvnhost pe enter|start|boot|leave|status           (tools/qvnhost_pe.cc)
+//   qvnhost handoff write POINT IMAGE...               (tools/qvnhost_handoff.cc)
 //
 // Every command but init needs a host that init made. Exit codes: 0 done,
 // 1 failed or refused (a line on standard error says why), 2 wrong
@@ -35,6 +36,7 @@
 #include "tools/qvnhost_args.h"
 #include "tools/qvnhost_disk.h"
 #include "tools/qvnhost_filter.h"
+#include "tools/qvnhost_handoff.h"
 #include "tools/qvnhost_log.h"
 #include "tools/qvnhost_net.h"
 #include "tools/qvnhost_pe.h"
@@ -64,6 +66,7 @@ constexpr const char* kUsage =
     "       qvnhost service install|start|stop|status|remove\n"
     "       qvnhost disk list | disk detach FILE|--all\n"
     "       qvnhost pe enter|start|boot|leave|status ...\n"
+    "       qvnhost handoff write POINT IMAGE...\n"
     "The host is the folder $QVN_HOST (default /var/lib/quorvane/host); every command\n"
     "but init needs one that init made. \"qvnhost GROUP --help\" shows a group's usage.\n";
 
@@ -292,6 +295,7 @@ int main(int argc, char** argv) {
       {"service", nullptr, &RunServiceCommand, true},
       {"disk", nullptr, &RunDiskCommand, true},
       {"pe", nullptr, &RunPeCommand, true},
+      {"handoff", nullptr, &RunHandoffCommand, true},
   };
   // clang-format on
   for (const Group& group : kGroups) {

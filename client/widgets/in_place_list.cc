@@ -47,11 +47,22 @@ void CMOXLListCtrl::mousePressEvent(QMouseEvent* event) {
   const int row = index.isValid() && !index.parent().isValid() ? index.row() : -1;
   QStringList entries;
   for (const std::u16string& entry : DestinationEntries(*volumes_)) entries << ToQString(entry);
-  (void)ShowInPlaceCombo(kDestinationColumn, row, entries);
+  pending_popup_ = ShowInPlaceCombo(kDestinationColumn, row, entries, /*popup=*/false);
   if (QTreeWidgetItem* item = topLevelItem(row)) viewport()->update(visualItemRect(item));
 }
 
-CComboInListView* CMOXLListCtrl::ShowInPlaceCombo(int column, int row, const QStringList& entries) {
+void CMOXLListCtrl::mouseReleaseEvent(QMouseEvent* event) {
+  QTreeWidget::mouseReleaseEvent(event);
+  // Shown at the press, the popup would take this release as a click
+  // outside it and close at once.
+  if (CComboInListView* combo = pending_popup_.data()) {
+    pending_popup_ = nullptr;
+    combo->showPopup();
+  }
+}
+
+CComboInListView* CMOXLListCtrl::ShowInPlaceCombo(int column, int row, const QStringList& entries,
+                                                  bool popup) {
   QTreeWidgetItem* item = row >= 0 ? topLevelItem(row) : nullptr;
   if (item == nullptr) return nullptr;
   const QString current = item->text(column);
@@ -74,7 +85,7 @@ CComboInListView* CMOXLListCtrl::ShowInPlaceCombo(int column, int row, const QSt
   combo->setCurrentIndex(current.isEmpty() ? -1 : combo->findText(current, Qt::MatchStartsWith));
   combo->show();
   combo->setFocus(Qt::OtherFocusReason);
-  combo->showPopup();
+  if (popup) combo->showPopup();
   return combo;
 }
 
@@ -118,6 +129,7 @@ CComboInListView::CComboInListView(int row, int column, const QStringList& entri
 }
 
 void CComboInListView::showPopup() {
+  if (ended_) return;
   popup_open_ = true;  // before the focus-out that opening brings
   QComboBox::showPopup();
   // An empty combo shows no popup.

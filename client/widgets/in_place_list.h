@@ -21,10 +21,13 @@
 //   edit waits until the choice has been made;
 // - findText("") finds row 0: an empty cell preselects nothing;
 // - Return and Esc in a closed combo would go on to the dialog's default and
-//   cancel buttons: the combo takes them.
+//   cancel buttons: the combo takes them;
+// - a popup opened on a mouse press closes on that click's release (on X11):
+//   a click opens the drop-down part when it is released.
 #pragma once
 
 #include <QComboBox>
+#include <QPointer>
 #include <QStringList>
 #include <QTreeWidget>
 #include <functional>
@@ -47,9 +50,11 @@ class CMOXLListCtrl : public QTreeWidget {
     on_destination_changed_ = std::move(handler);
   }
 
-  // Opens the combo over (row, column) with |entries|; null, and nothing
-  // made, when the row does not exist.
-  CComboInListView* ShowInPlaceCombo(int column, int row, const QStringList& entries);
+  // Opens the combo over (row, column) with |entries| and shows its
+  // drop-down part (with |popup| false: once the click that opened it has
+  // been released); null, and nothing made, when the row does not exist.
+  CComboInListView* ShowInPlaceCombo(int column, int row, const QStringList& entries,
+                                     bool popup = true);
 
   // The combo's end-of-edit notification: a text sets the cell and calls the
   // destination handler; none (the edit was cancelled) changes nothing.
@@ -60,9 +65,12 @@ class CMOXLListCtrl : public QTreeWidget {
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   Volumes* volumes_;
+  // The combo a press opened, whose drop-down part waits for the release.
+  QPointer<CComboInListView> pending_popup_;
   std::function<void(int, int)> on_destination_changed_;
 };
 

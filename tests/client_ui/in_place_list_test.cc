@@ -106,9 +106,15 @@ TEST_F(InPlaceListTest, OnlyAClickOnADestinationCellOpensTheDropDown) {
                     last.center() + QPoint(0, 3 * last.height()));
   EXPECT_EQ(list_->OpenCombo(), nullptr);
 
-  Click(1, 2);
+  // The press opens the combo, its release the drop-down part: a popup shown
+  // at the press takes that release for a click outside it and closes (X11).
+  const QRect cell = list_->visualRect(list_->model()->index(1, 2));
+  QTest::mousePress(list_->viewport(), Qt::LeftButton, {}, cell.center());
   CComboInListView* combo = list_->OpenCombo();
   ASSERT_NE(combo, nullptr);
+  EXPECT_FALSE(combo->view()->isVisible());
+  QTest::mouseRelease(list_->viewport(), Qt::LeftButton, {}, cell.center());
+  EXPECT_EQ(list_->OpenCombo(), combo);
   EXPECT_EQ(combo->row(), 1);
   EXPECT_EQ(combo->column(), 2);
   EXPECT_TRUE(combo->view()->isVisible()) << "the drop-down part opens at once";
