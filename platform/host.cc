@@ -192,12 +192,15 @@ void ResetHostForTest() {
   internal::ResetCurrentDirectory();
 }
 
-std::vector<DriveEntry> ListDrives() {
+namespace internal {
+
+std::vector<DriveEntry> DriveRows(std::string_view table) {
   std::vector<DriveEntry> drives;
-  std::lock_guard<std::mutex> guard(internal::HostDbLock());
-  Statement q(internal::HostDb(),
-              "SELECT letter, type, fs, label, folder, raw, offset, length, disk, guid, mount"
-              " FROM drives ORDER BY letter");
+  std::lock_guard<std::mutex> guard(HostDbLock());
+  const std::string sql =
+      "SELECT letter, type, fs, label, folder, raw, offset, length, disk, guid, mount FROM " +
+      std::string(table) + " ORDER BY letter";
+  Statement q(HostDb(), sql.c_str());
   if (!q) return drives;
   while (sqlite3_step(q.get()) == SQLITE_ROW) {
     DriveEntry d;
@@ -217,6 +220,10 @@ std::vector<DriveEntry> ListDrives() {
   }
   return drives;
 }
+
+}  // namespace internal
+
+std::vector<DriveEntry> ListDrives() { return internal::DriveRows("drives"); }
 
 std::optional<DriveEntry> FindDrive(char16_t letter) {
   letter = FoldCase(letter);

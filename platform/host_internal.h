@@ -7,6 +7,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/host.h"
 
 namespace platform::internal {
 
@@ -19,6 +22,10 @@ sqlite3* OpenDatabase(const std::string& path);
 // opened. Use under HostDbLock().
 sqlite3* HostDb();
 std::mutex& HostDbLock();
+
+// The entries of a table of the drive table's columns in host.db ("drives",
+// or a copy of it), by letter. Takes HostDbLock itself.
+std::vector<DriveEntry> DriveRows(std::string_view table);
 
 // A prepared statement of the host's databases that finalises itself; an
 // invalid one (failed prepare, or no database) tests false.

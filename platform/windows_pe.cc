@@ -42,30 +42,7 @@ bool Exec(const char* sql) {
 }
 
 // The installed drive table as entering Windows PE kept it.
-std::vector<DriveEntry> SavedDrives() {
-  std::vector<DriveEntry> drives;
-  std::lock_guard<std::mutex> guard(internal::HostDbLock());
-  Statement q(internal::HostDb(),
-              "SELECT letter, type, fs, label, folder, raw, offset, length, disk, guid, mount"
-              " FROM pe_saved_drives ORDER BY letter");
-  while (q && q.Row()) {
-    DriveEntry d;
-    const std::u16string letter = q.Text(0);
-    d.letter = letter.empty() ? u'?' : letter[0];
-    d.type = static_cast<DriveType>(sqlite3_column_int64(q.get(), 1));
-    d.file_system = q.Text(2);
-    d.label = q.Text(3);
-    d.folder = q.Utf8(4);
-    d.raw = q.Utf8(5);
-    d.offset = sqlite3_column_int64(q.get(), 6);
-    d.length = sqlite3_column_int64(q.get(), 7);
-    d.disk_number = static_cast<uint32_t>(sqlite3_column_int64(q.get(), 8));
-    d.volume_guid = q.Text(9);
-    d.mount = q.Utf8(10);
-    drives.push_back(std::move(d));
-  }
-  return drives;
-}
+std::vector<DriveEntry> SavedDrives() { return internal::DriveRows("pe_saved_drives"); }
 
 // Installed letter to PE letter, as saved.
 std::map<char16_t, char16_t> SavedLetters() {

@@ -89,20 +89,13 @@ constexpr const char* kDriveUsage =
 
 const char* TypeName(DriveType type) {
   switch (type) {
-    case DriveType::kRemovable:
-      return "removable";
-    case DriveType::kFixed:
-      return "fixed";
-    case DriveType::kRemote:
-      return "remote";
-    case DriveType::kCdrom:
-      return "cdrom";
-    case DriveType::kRamdisk:
-      return "ramdisk";
-    case DriveType::kNoRootDir:
-      return "none";
-    default:
-      return "unknown";
+    case DriveType::kRemovable: return "removable";
+    case DriveType::kFixed: return "fixed";
+    case DriveType::kRemote: return "remote";
+    case DriveType::kCdrom: return "cdrom";
+    case DriveType::kRamdisk: return "ramdisk";
+    case DriveType::kNoRootDir: return "none";
+    default: return "unknown";
   }
 }
 

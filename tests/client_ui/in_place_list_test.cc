@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/client_fakes.h"
+#include "tests/support/offscreen_app.h"
 
 namespace qvn {
 namespace {
@@ -26,14 +27,7 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 class InPlaceListTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "in_place_list_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    app->setQuitOnLastWindowClosed(false);
-  }
+  static void SetUpTestSuite() { test::StartOffscreenApplication("in_place_list_test"); }
 
   void SetUp() override {
     volumes_.drives[u'C'] = {u"System", 1 * kGiB, 40 * kGiB};

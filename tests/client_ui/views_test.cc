@@ -23,6 +23,7 @@
 #include "platform/error.h"
 #include "platform/registry.h"
 #include "tests/support/client_fakes.h"
+#include "tests/support/offscreen_app.h"
 #include "tests/support/temp_host.h"
 
 namespace qvn {
@@ -32,14 +33,7 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 class ViewsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "views_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    app->setQuitOnLastWindowClosed(false);
-  }
+  static void SetUpTestSuite() { test::StartOffscreenApplication("views_test"); }
 
   void SetUp() override {
     fakes_.volumes.drives[u'C'] = {u"System", 80 * kGiB, 100 * kGiB};

@@ -19,6 +19,7 @@
 
 #include "client/widgets/qt_shared.h"
 #include "tests/support/client_fakes.h"
+#include "tests/support/offscreen_app.h"
 #include "tests/support/recovery_fakes.h"
 
 namespace qvn {
@@ -29,14 +30,7 @@ constexpr char16_t kPoint[] = u"D:\\QVNImageBackup\\RecoveryPoint\\PC\\Backup 20
 
 class RecoveryWidgetsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "recovery_widgets_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    app->setQuitOnLastWindowClosed(false);
-  }
+  static void SetUpTestSuite() { test::StartOffscreenApplication("recovery_widgets_test"); }
 
   void SetUp() override {
     fakes_.volumes.drives[u'C'] = {u"System", 5 * kGiB, 40 * kGiB};
