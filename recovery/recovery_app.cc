@@ -56,6 +56,10 @@ int RunRecoveryApp(int argc, char** argv) {
     }
     return platform::UsageError(kUsage, std::string("QVNDRClient: it takes no arguments"));
   }
+  if (!HasDisplay()) {
+    std::cerr << NoDisplayText("QVNDRClient") << '\n';
+    return 1;
+  }
   if (!platform::IsUserAnAdmin()) {
     std::cerr << "QVNDRClient needs administrator rights: start it as root.\n";
     QApplication app(argc, argv);

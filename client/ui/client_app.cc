@@ -29,14 +29,8 @@ int RunClientApp(int argc, char** argv) {
     command_line += platform::FromUtf8(argv[i]);
   }
 
-  // Without a display Qt would end the program inside its start-up (an abort);
-  // say what is missing instead. QT_QPA_PLATFORM names another platform
-  // (offscreen, vnc ...) that needs none.
-  if (!platform::GetEnvironmentVariable(u"QT_QPA_PLATFORM") &&
-      !platform::GetEnvironmentVariable(u"DISPLAY") &&
-      !platform::GetEnvironmentVariable(u"WAYLAND_DISPLAY")) {
-    std::cerr << "QVNClient: no display to show its windows on (DISPLAY is not set); start it "
-                 "in a desktop session, or with QT_QPA_PLATFORM=offscreen\n";
+  if (!HasDisplay()) {
+    std::cerr << NoDisplayText("QVNClient") << '\n';
     return 1;
   }
 

@@ -4,7 +4,10 @@
 #include <QFont>
 #include <QPainter>
 #include <QPixmap>
+#include <string>
 #include <utility>
+
+#include "platform/system.h"
 
 namespace qvn {
 
@@ -32,6 +35,18 @@ QIcon ProgramIcon() {
 
 void QtPoster::Post(std::function<void()> work) {
   QMetaObject::invokeMethod(&context_, std::move(work), Qt::QueuedConnection);
+}
+
+bool HasDisplay() {
+  return platform::GetEnvironmentVariable(u"QT_QPA_PLATFORM") ||
+         platform::GetEnvironmentVariable(u"DISPLAY") ||
+         platform::GetEnvironmentVariable(u"WAYLAND_DISPLAY");
+}
+
+std::string NoDisplayText(std::string_view program) {
+  return std::string(program) +
+         ": no display to show its windows on (DISPLAY is not set); start it in a desktop "
+         "session, or with QT_QPA_PLATFORM=offscreen";
 }
 
 }  // namespace qvn

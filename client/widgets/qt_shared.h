@@ -21,6 +21,13 @@ namespace qvn {
   return text.toStdU16String();
 }
 
+// True when Qt has somewhere to show windows: a display (X11 or Wayland), or
+// a platform named in QT_QPA_PLATFORM (offscreen ...). Without one Qt ends
+// the program inside its start-up; the programs say so first.
+[[nodiscard]] bool HasDisplay();
+// The line a program prints when there is no display.
+[[nodiscard]] std::string NoDisplayText(std::string_view program);
+
 // Icon 128 of both programs: a drive-blue square with the product's initial.
 [[nodiscard]] QIcon ProgramIcon();
 

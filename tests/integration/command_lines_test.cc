@@ -196,6 +196,10 @@ TEST_F(CommandLinesTest, FirstLineAndExitCodeOfEachCommandLine) {
       // The recovery client takes no arguments.
       {"QVNDRClient", {"--help"}, 0, kOut, "usage: QVNDRClient"},
       {"QVNDRClient", {"auto"}, 2, kErr, "QVNDRClient: it takes no arguments"},
+      {"QVNDRClient", {}, 1, kErr,
+       "QVNDRClient: no display to show its windows on (DISPLAY is not set); start it in a "
+       "desktop session, or with QT_QPA_PLATFORM=offscreen", {}, {},
+       "-u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM"},
       // The stand-ins.
       {"standins/sc", {"/?"}, 0, kOut,
        "usage: sc create NAME binPath= CMD [start= boot|system|auto|demand|disabled]"},
