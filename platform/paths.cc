@@ -113,6 +113,16 @@ std::string JoinResolved(const std::string& base, std::u16string_view name, bool
   return candidate;
 }
 
+// True when a file system is mounted at |folder|: it lies on another device
+// than its parent (ntfs-3g and FUSE mounts have their own).
+bool FolderIsMounted(const std::string& folder) {
+  struct stat here {};
+  struct stat parent {};
+  if (::stat(folder.c_str(), &here) != 0) return false;
+  if (::stat((folder + "/..").c_str(), &parent) != 0) return false;
+  return here.st_dev != parent.st_dev;
+}
+
 bool StartsWithFolder(std::u16string_view path, std::u16string_view prefix) {
   if (path.size() < prefix.size()) return false;
   if (!EqualsIgnoreCase(path.substr(0, prefix.size()), prefix)) return false;
@@ -363,6 +373,13 @@ std::optional<TranslatedPath> TranslatePath(std::u16string_view windows_path) {
     // A locked volume's files are not there to open (its mount is down).
     if (!drive->raw.empty() && internal::DriveFilesLocked(drive->letter)) {
       Fail(ERROR_ACCESS_DENIED);
+      return std::nullopt;
+    }
+    // A volume's files are seen only while its file system is mounted at the
+    // drive's folder; the bare folder below is not the volume, and what were
+    // written there would be hidden by the next mount.
+    if (!drive->raw.empty() && !drive->mount.empty() && !FolderIsMounted(drive->folder)) {
+      Fail(ERROR_NOT_READY);
       return std::nullopt;
     }
     base = drive->folder;

@@ -242,6 +242,26 @@ TEST_F(VolumesMountTest, LockTakesTheMountDownAndUnlockBringsItBack) {
   EXPECT_TRUE(IsMountPoint(folder_));
 }
 
+TEST_F(VolumesMountTest, AVolumeWhoseFileSystemIsNotMountedTakesNoFile) {
+  MountM();
+  MountGuard guard(folder_);
+  ASSERT_TRUE(CreateFile(u"M:\\kept.txt", GENERIC_WRITE, 0, CREATE_ALWAYS, 0));
+  ASSERT_TRUE(UnmountFolder(folder_, nullptr));
+  // The bare folder under the mount is not the volume: nothing is made there.
+  EXPECT_FALSE(CreateFile(u"M:\\lost.txt", GENERIC_WRITE, 0, CREATE_ALWAYS, 0));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+  EXPECT_FALSE(CreateDirectory(u"M:\\Folder"));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+  EXPECT_EQ(GetFileAttributes(u"M:\\kept.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+  EXPECT_TRUE(fs::is_empty(folder_));
+  // Mounted again, the volume's files are there.
+  std::optional<DriveEntry> drive = FindDrive(u'M');
+  ASSERT_TRUE(drive);
+  ASSERT_TRUE(MountNtfsDrive(*drive, nullptr));
+  EXPECT_NE(GetFileAttributes(u"M:\\kept.txt"), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST_F(VolumesMountTest, ExtendGrowsTheFileSystemToThePartition) {
   struct Case {
     const char* name;
