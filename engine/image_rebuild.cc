@@ -94,11 +94,14 @@ bool WriteTarget(RebuildCaller caller, platform::File& target,
     Line(caller, LOG_ERROR, u":SetFilePointerEx failed.");
     return false;
   }
-  if (!ReadExactly(image.file, block.bitmap)) {
+  const std::span<uint8_t> block0_in[] = {block.bitmap, block.data.first(kSector)};
+  uint32_t got = 0;
+  const bool read0 = platform::ReadFileScatter(image.file, block0_in, &got);
+  if (got < kSectorBitmapSize) {
     Line(caller, LOG_ERROR, u":ReadFile bitmap failed.");
     return false;
   }
-  if (!ReadExactly(image.file, block.data.first(kSector))) {
+  if (!read0 || got != kSectorBitmapSize + kSector) {
     Line(caller, LOG_ERROR, u":ReadFile MBR failed.");
     return false;
   }
@@ -108,11 +111,14 @@ bool WriteTarget(RebuildCaller caller, platform::File& target,
     Line(caller, LOG_ERROR, u":SetFilePointerEx2 failed.");
     return false;
   }
-  if (!WriteExactly(target, block.bitmap)) {
+  const std::span<const uint8_t> block0_out[] = {block.bitmap, block.data.first(kSector)};
+  uint32_t put = 0;
+  const bool wrote0 = platform::WriteFileGather(target, block0_out, &put);
+  if (put < kSectorBitmapSize) {
     Line(caller, LOG_ERROR, u":WriteFile bitmap failed.");
     return false;
   }
-  if (!WriteExactly(target, block.data.first(kSector))) {
+  if (!wrote0 || put != kSectorBitmapSize + kSector) {
     Line(caller, LOG_ERROR, u":WriteFile MBR failed.");
     return false;
   }
@@ -140,11 +146,15 @@ bool WriteTarget(RebuildCaller caller, platform::File& target,
     }
     platform::StoreBigEndian32(bat.get() + 4 * size_t{k},
                                static_cast<uint32_t>(position / kSector));
-    if (!WriteExactly(target, block.bitmap)) {
+    // Bitmap and data side by side, in one transfer.
+    const std::span<const uint8_t> pieces[] = {block.bitmap, block.data};
+    uint32_t written = 0;
+    const bool wrote = platform::WriteFileGather(target, pieces, &written);
+    if (written < kSectorBitmapSize) {
       Line(caller, LOG_ERROR, u":WriteFile bitmap2 failed.");
       return false;
     }
-    if (!WriteExactly(target, block.data)) {
+    if (!wrote || written != kSectorBitmapSize + kBlockSize) {
       Line(caller, LOG_ERROR,
            caller == RebuildCaller::kResync ? u":WriteFile buf2 failed."
                                             : u":WriteFile buf failed.");
@@ -286,11 +296,15 @@ bool ReadChainBlock(size_t index, uint32_t k, int* failed_step) {
     *failed_step = 0;
     return false;
   }
-  if (!ReadExactly(entry.file, entry.sector_bitmap)) {
+  const std::span<uint8_t> pieces[] = {entry.sector_bitmap,
+                                       std::span<uint8_t>(entry.block_buffer.get(), kBlockSize)};
+  uint32_t got = 0;
+  const bool read = platform::ReadFileScatter(entry.file, pieces, &got);
+  if (got < kSectorBitmapSize) {
     *failed_step = 1;
     return false;
   }
-  if (!ReadExactly(entry.file, std::span<uint8_t>(entry.block_buffer.get(), kBlockSize))) {
+  if (!read || got != kSectorBitmapSize + kBlockSize) {
     *failed_step = 2;
     return false;
   }

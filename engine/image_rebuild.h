@@ -79,7 +79,7 @@ using BlockRule = std::function<int(uint32_t k, RebuildBlock& out)>;
 [[nodiscard]] int FoldBlock(RebuildCaller caller, int entries, uint32_t k, RebuildBlock& out);
 
 // Reads block |k| of chain entry |index| into the entry's sector bitmap and
-// block buffers. False after a failed seek or a short read, with
+// block buffers, both in one transfer. False after a failed seek or a short read, with
 // |*failed_step| 0 (seek), 1 (bitmap) or 2 (data) and the last error set;
 // nothing is logged.
 [[nodiscard]] bool ReadChainBlock(size_t index, uint32_t k, int* failed_step);

@@ -436,14 +436,18 @@ int WriteImage(VolumeBackupInfo& info, std::u16string_view catalog_path) {
           WriteLog(LOG_ERROR, u"WriteImage:SetFilePointerEx3 failed.");
           return -2;
         }
+        // The base's bitmap and data in one transfer; its data counts
+        // only when the bitmaps are the same.
+        const std::span<uint8_t> base_data(base.block_buffer.get(), kBlockSize);
+        const std::span<uint8_t> pieces[] = {base.sector_bitmap, base_data};
         uint32_t got = 0;
-        if (!platform::ReadFile(base.file, base.sector_bitmap, &got) || got != kSectorBitmapSize) {
+        const bool read_base = platform::ReadFileScatter(base.file, pieces, &got);
+        if (got < kSectorBitmapSize) {
           WriteLog(LOG_ERROR, u"WriteImage:ReadFile bitmap2 failed.");
           return -2;
         }
         if (SameBytes(base.sector_bitmap.data(), bitmap.data(), kSectorBitmapSize, 32)) {
-          const std::span<uint8_t> base_data(base.block_buffer.get(), kBlockSize);
-          if (!platform::ReadFile(base.file, base_data, &got) || got != kBlockSize) {
+          if (!read_base || got != kSectorBitmapSize + kBlockSize) {
             WriteLog(LOG_ERROR, u"WriteImage:ReadFile buf2 failed, %d.", platform::GetLastError());
             return -2;
           }
@@ -461,15 +465,19 @@ int WriteImage(VolumeBackupInfo& info, std::u16string_view catalog_path) {
       return -2;
     }
     platform::StoreBigEndian32(bat.get() + 4 * k, static_cast<uint32_t>(position / kSector));
+    // The sector bitmap and the data lie side by side: one transfer. What
+    // it got through tells which of the two failed.
     uint32_t written = 0;
-    if (!platform::WriteFile(info.ImageHandle, bitmap, &written) || written != kSectorBitmapSize) {
+    const std::span<const uint8_t> pieces[] = {bitmap, data};
+    const bool wrote = platform::WriteFileGather(info.ImageHandle, pieces, &written);
+    if (written < kSectorBitmapSize) {
       WriteLog(LOG_ERROR, u"WriteImage:WriteFile bitmap failed.");
       return -2;
     }
     if (info.Method == METHOD_DIFFERENTIAL || info.Method == METHOD_FULL) ++written_blocks;
-    if (!platform::WriteFile(info.ImageHandle, data, &written)) {
+    if (!wrote) {
       if (!RetryDataWrite(info, position + kSectorBitmapSize, data)) return -2;
-    } else if (written != kBlockSize) {
+    } else if (written != kSectorBitmapSize + kBlockSize) {
       WriteLog(LOG_ERROR, u"WriteImage:WriteFile buf4 failed, %d.", platform::GetLastError());
       return -2;
     }

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -799,6 +800,151 @@ bool WriteFile(File& file, std::span<const uint8_t> data, uint32_t* bytes_writte
     s->position += static_cast<int64_t>(done);
   }
   if (bytes_written != nullptr) *bytes_written = static_cast<uint32_t>(done);
+  return true;
+}
+
+namespace {
+
+// The pieces of a gathered or scattered transfer as iovecs; false when one
+// breaks the alignment of an unbuffered handle.
+template <typename Piece>
+bool PieceVectors(const File::State& s, std::span<const Piece> pieces, std::vector<iovec>* out,
+                  size_t* total) {
+  out->clear();
+  *total = 0;
+  int64_t at = s.position;
+  for (const Piece& piece : pieces) {
+    if ((s.flags & FILE_FLAG_NO_BUFFERING) != 0 && !Aligned(at, piece.size(), piece.data())) {
+      return false;
+    }
+    out->push_back(iovec{const_cast<uint8_t*>(piece.data()), piece.size()});
+    at += static_cast<int64_t>(piece.size());
+    *total += piece.size();
+  }
+  return true;
+}
+
+// Drops the first |n| bytes of |vectors| from |*first| on.
+void Advance(std::vector<iovec>& vectors, size_t* first, size_t n) {
+  while (n > 0 && *first < vectors.size()) {
+    iovec& v = vectors[*first];
+    const size_t step = std::min(n, v.iov_len);
+    v.iov_base = static_cast<uint8_t*>(v.iov_base) + step;
+    v.iov_len -= step;
+    n -= step;
+    if (v.iov_len == 0) ++*first;
+  }
+}
+
+// How many of |count| pieces pass the fault hook before one fails (|count|
+// when none does); the failing piece's error is the last error.
+size_t PiecesBeforeFault(FaultCall call, const std::u16string& path, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (FaultHit(call, path)) return i;
+  }
+  return count;
+}
+
+}  // namespace
+
+bool WriteFileGather(File& file, std::span<const std::span<const uint8_t>> pieces,
+                     uint32_t* bytes_written) {
+  if (bytes_written != nullptr) *bytes_written = 0;
+  File::State* s = file.state();
+  if (s == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  // Devices (a fixed range) and appending handles write piece by piece.
+  if (s->length >= 0 || AppendOnly(s->access)) {
+    uint32_t total = 0;
+    for (std::span<const uint8_t> piece : pieces) {
+      uint32_t n = 0;
+      const bool ok = WriteFile(file, piece, &n);
+      total += n;
+      if (bytes_written != nullptr) *bytes_written = total;
+      if (!ok) return false;
+      if (n != piece.size()) break;
+    }
+    return true;
+  }
+  const size_t passing = PiecesBeforeFault(FaultCall::kWriteFile, s->windows_path, pieces.size());
+  const uint32_t fault = GetLastError();
+  if (s->directory) return Fail(ERROR_INVALID_FUNCTION);
+  if (!CanWriteData(s->access)) return Fail(ERROR_ACCESS_DENIED);
+  std::vector<iovec> vectors;
+  size_t want = 0;
+  if (!PieceVectors(*s, pieces.first(passing), &vectors, &want)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (want > (0xFFFFFFFFu & ~(kSectorSize - 1))) return Fail(ERROR_INVALID_PARAMETER);
+  size_t done = 0;
+  size_t first = 0;
+  while (done < want) {
+    const ssize_t n =
+        ::pwritev(s->fd, vectors.data() + first, static_cast<int>(vectors.size() - first),
+                  s->base + s->position + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL && DropDirect(*s)) continue;
+    if (n < 0) {
+      s->position += static_cast<int64_t>(done);
+      if (bytes_written != nullptr) *bytes_written = static_cast<uint32_t>(done);
+      return FailErrno();
+    }
+    done += static_cast<size_t>(n);
+    Advance(vectors, &first, static_cast<size_t>(n));
+  }
+  s->position += static_cast<int64_t>(done);
+  if (bytes_written != nullptr) *bytes_written = static_cast<uint32_t>(done);
+  if (passing < pieces.size()) return Fail(fault);
+  return true;
+}
+
+bool ReadFileScatter(File& file, std::span<const std::span<uint8_t>> pieces, uint32_t* bytes_read) {
+  if (bytes_read != nullptr) *bytes_read = 0;
+  File::State* s = file.state();
+  if (s == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  // Devices (a fixed range, maybe reading ahead) read piece by piece.
+  if (s->length >= 0 || s->read_ahead != nullptr) {
+    uint32_t total = 0;
+    for (std::span<uint8_t> piece : pieces) {
+      uint32_t n = 0;
+      const bool ok = ReadFile(file, piece, &n);
+      total += n;
+      if (bytes_read != nullptr) *bytes_read = total;
+      if (!ok) return false;
+      if (n != piece.size()) break;
+    }
+    return true;
+  }
+  const size_t passing = PiecesBeforeFault(FaultCall::kReadFile, s->windows_path, pieces.size());
+  const uint32_t fault = GetLastError();
+  if (s->directory) return Fail(ERROR_INVALID_FUNCTION);
+  if (!CanReadData(s->access)) return Fail(ERROR_ACCESS_DENIED);
+  std::vector<iovec> vectors;
+  size_t want = 0;
+  if (!PieceVectors(*s, pieces.first(passing), &vectors, &want)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (want > (0xFFFFFFFFu & ~(kSectorSize - 1))) return Fail(ERROR_INVALID_PARAMETER);
+  const int64_t at = s->base + s->position;
+  size_t done = 0;
+  size_t first = 0;
+  while (done < want) {
+    const ssize_t n =
+        ::preadv(s->fd, vectors.data() + first, static_cast<int>(vectors.size() - first),
+                 at + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL && DropDirect(*s)) continue;
+    if (n < 0) {
+      s->position += static_cast<int64_t>(done);
+      if (bytes_read != nullptr) *bytes_read = static_cast<uint32_t>(done);
+      return FailErrno();
+    }
+    if (n == 0) break;  // the end of the file
+    done += static_cast<size_t>(n);
+    Advance(vectors, &first, static_cast<size_t>(n));
+  }
+  s->position += static_cast<int64_t>(done);
+  if (bytes_read != nullptr) *bytes_read = static_cast<uint32_t>(done);
+  if (passing < pieces.size()) return Fail(fault);
   return true;
 }
 

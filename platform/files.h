@@ -130,6 +130,17 @@ class File {
 bool ReadFile(File& file, std::span<uint8_t> buffer, uint32_t* bytes_read);
 // Writes data at the file position (at the end for FILE_APPEND_DATA handles).
 bool WriteFile(File& file, std::span<const uint8_t> data, uint32_t* bytes_written);
+// One transfer of several buffers at the file position, one after the
+// other (a VHD block's sector bitmap and its data): the pieces are written
+// (read) as one request, with the rules of WriteFile (ReadFile) for each of
+// them, the alignment of unbuffered handles included. *bytes_written
+// (*bytes_read) counts the bytes of all pieces; after a failure, those done
+// before it, so a caller tells which piece failed. The fault hook counts each
+// piece as one WriteFile (ReadFile) call. A read ends early only at the end
+// of the file.
+bool WriteFileGather(File& file, std::span<const std::span<const uint8_t>> pieces,
+                     uint32_t* bytes_written);
+bool ReadFileScatter(File& file, std::span<const std::span<uint8_t>> pieces, uint32_t* bytes_read);
 // Moves the file position; |new_position| may be null.
 bool SetFilePointerEx(File& file, int64_t distance, int64_t* new_position, uint32_t method);
 // Cuts or extends the file at its position.

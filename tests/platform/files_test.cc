@@ -319,6 +319,84 @@ TEST_F(FilesTest, UnbufferedTransfersMustBeAligned) {
   }
 }
 
+// A gathered write and a scattered read move their pieces side by side as
+// one transfer; the alignment rule holds for each piece, and a fault on a
+// piece leaves the pieces before it done and counted.
+TEST_F(FilesTest, GatheredAndScatteredPiecesAreOneTransfer) {
+  Put(u"C:\\work\\block.bin", std::string(4096, '.'));
+  auto* memory = static_cast<uint8_t*>(std::aligned_alloc(kSectorSize, 4 * kSectorSize));
+  std::unique_ptr<uint8_t, decltype(&std::free)> hold(memory, &std::free);
+  for (int i = 0; i < 4 * 512; ++i) memory[i] = static_cast<uint8_t>('a' + i / 512);
+  const std::span<const uint8_t> bitmap(memory, 512);
+  const std::span<const uint8_t> data(memory + 512, 1024);
+  File f = CreateFile(u"block.bin", kReadWrite, 0, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING);
+  ASSERT_TRUE(f.valid());
+
+  struct Case {
+    const char* name;
+    int64_t at;
+    std::vector<std::span<const uint8_t>> pieces;
+    int fault_skip;  // the piece the fault hook fails, -1 none
+    bool ok;
+    uint32_t written;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"two pieces", 512, {bitmap, data}, -1, true, 1536, 0},
+      {"misaligned piece", 0, {bitmap, data.first(500)}, -1, false, 0, ERROR_INVALID_PARAMETER},
+      {"misaligned position", 100, {bitmap}, -1, false, 0, ERROR_INVALID_PARAMETER},
+      {"second piece faulted", 2048, {bitmap, data}, 1, false, 512, ERROR_DISK_FULL},
+      {"first piece faulted", 3072, {bitmap, data}, 0, false, 0, ERROR_DISK_FULL},
+  };
+  std::string expected(4096, '.');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SetFilePointerEx(f, c.at, nullptr, FILE_BEGIN));
+    if (c.fault_skip >= 0)
+      ArmFault(FaultCall::kWriteFile, u"*block.bin", ERROR_DISK_FULL, 1, c.fault_skip);
+    uint32_t n = 99;
+    EXPECT_EQ(WriteFileGather(f, c.pieces, &n), c.ok);
+    DisarmFaults();
+    EXPECT_EQ(n, c.written);
+    if (!c.ok) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+    int64_t position = 0;
+    ASSERT_TRUE(SetFilePointerEx(f, 0, &position, FILE_CURRENT));
+    EXPECT_EQ(position, c.at + c.written);
+    size_t at = static_cast<size_t>(c.at), left = c.written;
+    for (std::span<const uint8_t> piece : c.pieces) {
+      const size_t n = std::min(left, piece.size());
+      expected.replace(at, n, reinterpret_cast<const char*>(piece.data()), n);
+      at += n;
+      left -= n;
+    }
+  }
+  EXPECT_EQ(Bytes(u"C:\\work\\block.bin"), expected);
+
+  // Read back: whole pieces, a short last piece at the end of the file, a
+  // fault on the second piece.
+  uint8_t* in = memory;
+  const std::span<uint8_t> head(in, 512), tail(in + 512, 1024);
+  const std::span<uint8_t> pieces[] = {head, tail};
+  uint32_t n = 0;
+  ASSERT_TRUE(SetFilePointerEx(f, 512, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(ReadFileScatter(f, pieces, &n));
+  EXPECT_EQ(n, 1536u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in), 1536), expected.substr(512, 1536));
+  ASSERT_TRUE(SetFilePointerEx(f, 3072, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(ReadFileScatter(f, pieces, &n));
+  EXPECT_EQ(n, 1024u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in), 1024), expected.substr(3072));
+  ASSERT_TRUE(SetFilePointerEx(f, 0, nullptr, FILE_BEGIN));
+  {
+    ScopedFault fault(FaultCall::kReadFile, u"*block.bin", ERROR_READ_FAULT, 1, 1);
+    EXPECT_FALSE(ReadFileScatter(f, pieces, &n));
+  }
+  EXPECT_EQ(n, 512u);
+  EXPECT_EQ(GetLastError(), ERROR_READ_FAULT);
+}
+
 // The attribute bits as the prune workflow uses them, through every reader.
 TEST_F(FilesTest, AttributesRoundTrip) {
   struct Case {
