@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,35 @@ TEST_F(ReadAheadTest, TheEndOfTheDeviceAndJumpsAreNotHandedOut) {
     EXPECT_FALSE(Read(ahead, 2 * kBlock, kBlock / 2, &got));
     EXPECT_EQ(got, At(2 * kBlock, kBlock / 2));
   }
+}
+
+// The number of threads of this process.
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+TEST_F(ReadAheadTest, OneReaderKeepsTwoReadsInFlight) {
+  const size_t before = Threads();
+  std::vector<uint8_t> got;
+  {
+    ReadAhead ahead;
+    Read(ahead, 0, kBlock, &got);
+    Read(ahead, kBlock, kBlock, &got);  // foresees blocks 2 and 3
+    // Both are handed out without the caller reading in between.
+    got.assign(kBlock, 0);
+    ASSERT_TRUE(ahead.Take(2 * kBlock, kBlock, got.data()));
+    EXPECT_EQ(got, At(2 * kBlock, kBlock));
+    ASSERT_TRUE(ahead.Take(3 * kBlock, kBlock, got.data()));
+    EXPECT_EQ(got, At(3 * kBlock, kBlock));
+    for (int round = 0; round < 20; ++round) {
+      for (int64_t k = 0; k < 5; ++k) Read(ahead, k * kBlock, kBlock, &got);
+    }
+    EXPECT_LE(Threads(), before + 1) << "one reader for the handle, not one a read";
+  }
+  EXPECT_EQ(Threads(), before) << "the reader ends with the handle";
 }
 
 }  // namespace
