@@ -1,7 +1,11 @@
 // Layer-internal: NTFS metadata of a raw backing, read by The Sleuth Kit.
 //
 // Each call opens the file system afresh from |backing| (an image file or a
-// block device) at byte |offset|, so it sees what the backing holds now.
+// block device) at byte |offset|, so it sees what the backing holds now;
+// only a shadow copy's file system is kept (see StatNtfsFile). A path is
+// found one name at a time through each folder's index (a B+ tree walk in
+// the order of the volume's upper-case table), never by listing a folder,
+// so a look-up costs the same in a folder of 50 or of 100,000 entries.
 // Failures return false with the last error set: ERROR_INVALID_FUNCTION when
 // the bytes there hold no NTFS, ERROR_FILE_NOT_FOUND for a missing file,
 // ERROR_READ_FAULT when metadata cannot be read.
@@ -35,9 +39,10 @@ struct NtfsRun {
 
 // The run list of the unnamed data stream of the file at |path| ('\' or '/'
 // separated, from the volume's root, any case). *resident is true (and
-// |runs| empty) when the data is kept inside the file record.
+// |runs| empty) when the data is kept inside the file record. |copy_id| as
+// for StatNtfsFile.
 bool ReadNtfsFileRuns(const std::string& backing, int64_t offset, std::u16string_view path,
-                      std::vector<NtfsRun>* runs, bool* resident);
+                      std::vector<NtfsRun>* runs, bool* resident, std::u16string_view copy_id = {});
 
 // A file or folder as a listing of the volume shows it (shadow copies).
 struct NtfsEntry {
@@ -55,7 +60,10 @@ struct NtfsEntry {
 // change, the copy's own id (its snapshot GUID): the opened file system is
 // then kept for later calls with the same backing, offset and id (a later
 // copy under the same number has another id, so it is never served from an
-// older one). ForgetNtfsVolumes drops what is kept (a copy being deleted).
+// older one), and with it the record of every path looked up and the
+// listing of every folder listed: a file of a listed folder is answered from
+// its listing (name -> record, attributes), files are opened by record
+// number. ForgetNtfsVolumes drops what is kept (a copy being deleted).
 bool StatNtfsFile(const std::string& backing, int64_t offset, std::u16string_view path,
                   NtfsEntry* entry, std::u16string_view copy_id = {});
 // The entries of the folder at |path|, "." and ".." left out, in the order of

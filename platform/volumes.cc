@@ -251,11 +251,14 @@ bool FileRetrievalPointers(File& file, std::span<const uint8_t> in, std::span<ui
   std::string backing;
   int64_t offset = 0;
   std::u16string inside;
+  std::u16string copy_id;
   if (const uint32_t number = ShadowCopyNumberOf(path, &inside); number != 0) {
-    // A file inside a shadow copy: its runs as the copy holds them.
+    // A file inside a shadow copy: its runs as the copy holds them, from
+    // the copy's kept file system.
     std::optional<ShadowCopyRecord> copy = FindShadowCopy(number);
     if (!copy) return Fail(ERROR_INVALID_HANDLE);
     backing = copy->source;
+    copy_id = copy->snapshot_id;
   } else {
     if (path.size() < 3 || path[1] != u':' || path[2] != u'\\') return Fail(ERROR_INVALID_FUNCTION);
     std::optional<DriveEntry> drive = FindDrive(ToUpper(path.substr(0, 1))[0]);
@@ -268,7 +271,7 @@ bool FileRetrievalPointers(File& file, std::span<const uint8_t> in, std::span<ui
   }
   std::vector<internal::NtfsRun> runs;
   bool resident = false;
-  if (!internal::ReadNtfsFileRuns(backing, offset, inside, &runs, &resident)) return false;
+  if (!internal::ReadNtfsFileRuns(backing, offset, inside, &runs, &resident, copy_id)) return false;
   const int64_t asked = Load64(in, 0);
   if (asked < 0) return Fail(ERROR_INVALID_PARAMETER);
   size_t first = 0;

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/ntfs_metadata.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "tests/support/temp_host.h"
@@ -117,6 +119,84 @@ TEST_F(NtfsFilesTest, ImagesKeepTheirAttributesInNtfs) {
   Unmount();
   EXPECT_EQ(NtfsAttributes("C.qvn"), "HIDDEN SYSTEM (0x00000006)");
   EXPECT_EQ(NtfsAttributes("D.qvn"), "(0x00000000)");
+}
+
+// Names are found through the folders' indexes: in a root too large for
+// one index node (a tree of INDX records), every file the listing shows is
+// found by its name in any case, with the listing's size, and names that are
+// not there are not found.
+TEST_F(NtfsFilesTest, NamesAreFoundThroughTheIndexInAnyCase) {
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[64];
+    // Mixed cases, and names outside ASCII, spread over the index's order.
+    std::snprintf(name, sizeof name,
+                  i % 3 == 0   ? "file-%04d.bin"
+                  : i % 3 == 1 ? "FILE-%04d.Bin"
+                               : "\xc3\x84rger-%04d",
+                  i);
+    qvn::test::WriteFileBytes(mount_ + "/" + name, std::string(static_cast<size_t>(i % 97), 'x'));
+  }
+  fs::create_directories(mount_ + "/Sub Folder");
+  qvn::test::WriteFileBytes(mount_ + "/Sub Folder/Inner.txt", "inner");
+  qvn::test::WriteFileBytes(mount_ + "/Big.bin", std::string(256 * 1024, 'b'));
+  Unmount();
+
+  std::vector<internal::NtfsEntry> root;
+  ASSERT_TRUE(internal::ListNtfsFolder(image_, 0, u"\\", &root));
+  ASSERT_GE(root.size(), size_t{kFiles + 2});
+  auto lower = [](std::u16string s) {
+    for (char16_t& c : s) {
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    }
+    return s;
+  };
+  int misses = 0;
+  for (const internal::NtfsEntry& e : root) {
+    for (const std::u16string& name : {e.name, ToUpper(e.name), lower(e.name)}) {
+      internal::NtfsEntry found;
+      if (!internal::StatNtfsFile(image_, 0, u"\\" + name, &found) || found.size != e.size ||
+          found.attributes != e.attributes) {
+        ADD_FAILURE() << ToUtf8(name);
+        if (++misses > 5) return;
+      }
+    }
+  }
+  internal::NtfsEntry inner;
+  ASSERT_TRUE(internal::StatNtfsFile(image_, 0, u"\\sub folder\\INNER.TXT", &inner));
+  EXPECT_EQ(inner.size, 5u);
+
+  struct Missing {
+    const char16_t* path;
+    uint32_t error;
+  };
+  const Missing missing[] = {
+      {u"\\file-9999.bin", ERROR_FILE_NOT_FOUND},
+      {u"\\file-0001.bi", ERROR_FILE_NOT_FOUND},
+      {u"\\a", ERROR_FILE_NOT_FOUND},
+      {u"\\\xFFFF", ERROR_FILE_NOT_FOUND},
+      {u"\\Sub Folder\\none", ERROR_FILE_NOT_FOUND},
+      {u"\\none\\Inner.txt", ERROR_FILE_NOT_FOUND},
+  };
+  for (const Missing& m : missing) {
+    SCOPED_TRACE(ToUtf8(m.path));
+    internal::NtfsEntry e;
+    EXPECT_FALSE(internal::StatNtfsFile(image_, 0, m.path, &e));
+    EXPECT_EQ(GetLastError(), m.error);
+  }
+  std::vector<internal::NtfsEntry> none;
+  EXPECT_FALSE(internal::ListNtfsFolder(image_, 0, u"\\none", &none));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+
+  std::vector<internal::NtfsRun> runs;
+  bool resident = true;
+  ASSERT_TRUE(internal::ReadNtfsFileRuns(image_, 0, u"\\big.BIN", &runs, &resident));
+  EXPECT_FALSE(resident);
+  int64_t clusters = 0;
+  for (const internal::NtfsRun& r : runs) clusters += r.length;
+  EXPECT_EQ(clusters, 256 * 1024 / 4096);
+  ASSERT_TRUE(internal::ReadNtfsFileRuns(image_, 0, u"\\Sub Folder\\Inner.txt", &runs, &resident));
+  EXPECT_TRUE(resident);
 }
 
 }  // namespace
