@@ -548,7 +548,12 @@ File CreateFile(std::u16string_view path, uint32_t access, uint32_t share_mode,
     Fail(ERROR_INVALID_PARAMETER);
     return File();
   }
-  std::optional<internal::TranslatedPath> translated = internal::TranslatePath(full);
+  // A create of a new file leaves the last name to the exclusive create
+  // itself: no look-up by name, no listing of the folder for each file.
+  bool variant = false;
+  std::optional<internal::TranslatedPath> translated =
+      disposition == CREATE_NEW ? internal::TranslatePathForCreate(full, &variant)
+                                : internal::TranslatePath(full);
   if (!translated) return File();
   const std::string& lp = translated->linux_path;
   const uint32_t new_attributes = flags_and_attributes & kKeptAttributes;
@@ -603,6 +608,19 @@ File CreateFile(std::u16string_view path, uint32_t access, uint32_t share_mode,
   uint32_t current = 0;  // the attributes of an existing file
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
+    if (attempt == 0 && disposition == CREATE_NEW && !variant) {
+      fd = open_file(O_CREAT | O_EXCL);
+      if (fd >= 0) break;
+      if (errno != EEXIST) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+          Fail(ERROR_PATH_NOT_FOUND);
+        } else {
+          FailErrno();
+        }
+        return File();
+      }
+      // The name exists: told apart below (a folder, a file).
+    }
     struct stat st {};
     if (::stat(lp.c_str(), &st) == 0) {
       existed = true;
@@ -685,7 +703,9 @@ File CreateFile(std::u16string_view path, uint32_t access, uint32_t share_mode,
     // ntfs-3g shows an empty (or one-byte) system file as an Interix FIFO (or
     // socket), which turns the open file into a bad inode: there the system
     // bit waits until the handle closes on a longer file.
-    const bool ntfs = HasNtfsAttributes(lp);
+    uint8_t ntfs_bytes[4];
+    const bool ntfs = ::fgetxattr(fd, kNtfsAttributeName, ntfs_bytes, sizeof(ntfs_bytes)) == 4;
+    if (!existed) internal::NoteCreated(lp);
     if (existed && overwrite) {
       if (ntfs && (current & FILE_ATTRIBUTE_SYSTEM) != 0) {
         internal::StoreAttributes(lp, current & ~FILE_ATTRIBUTE_SYSTEM);
@@ -703,7 +723,18 @@ File CreateFile(std::u16string_view path, uint32_t access, uint32_t share_mode,
         now &= ~FILE_ATTRIBUTE_SYSTEM;
       }
       // Best effort: a file system without extended attributes keeps none.
-      internal::StoreAttributes(lp, now);
+      if (!ntfs || (existed && overwrite)) {
+        internal::StoreAttributes(lp, now);
+      } else {
+        // A new file on NTFS: its bits as read at the open, written only
+        // when they change (each write is a file record written by ntfs-3g).
+        const uint32_t old_bits = LoadBigEndian32(ntfs_bytes);
+        const uint32_t new_bits = (old_bits & ~kKeptAttributes) | (now & kKeptAttributes);
+        if (new_bits != old_bits) {
+          StoreBigEndian32(ntfs_bytes, new_bits);
+          ::fsetxattr(fd, kNtfsAttributeName, ntfs_bytes, sizeof(ntfs_bytes), 0);
+        }
+      }
     }
   }
   state->flags = flags_and_attributes;

@@ -5,11 +5,13 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/error.h"
@@ -121,6 +123,87 @@ bool FolderIsMounted(const std::string& folder) {
   if (::stat(folder.c_str(), &here) != 0) return false;
   if (::stat((folder + "/..").c_str(), &parent) != 0) return false;
   return here.st_dev != parent.st_dev;
+}
+
+// Folders' names kept for creates of new files (ToLinuxPathForCreate): the
+// upper-cased names of a folder as listed, valid while its stamp holds.
+struct FolderStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+  timespec changed{};
+  bool operator==(const FolderStamp& o) const {
+    return device == o.device && inode == o.inode && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+struct KeptFolder {
+  std::string folder;
+  FolderStamp stamp;
+  std::set<std::u16string> names;  // upper case
+};
+// A few folders, the newest last; a folder with more names is listed every time.
+constexpr size_t kKeptFolders = 8;
+constexpr size_t kMostKeptNames = 20000;
+struct KeptFolders {
+  std::mutex lock;
+  std::vector<KeptFolder> folders;
+};
+KeptFolders& Kept() {
+  static auto* kept = new KeptFolders;
+  return *kept;
+}
+
+bool StampOf(const std::string& folder, FolderStamp* stamp) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  *stamp = FolderStamp{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
+  return true;
+}
+
+// The name in |base| equal to |name| but for case, from the kept list when
+// it is up to date, else from a listing (which is then kept). "" when none.
+std::string VariantIn(const std::string& base, std::u16string_view name) {
+  const std::u16string upper = ToUpper(name);
+  FolderStamp before;
+  const bool stamped = StampOf(base, &before);
+  {
+    std::lock_guard<std::mutex> guard(Kept().lock);
+    for (const KeptFolder& k : Kept().folders) {
+      if (stamped && k.folder == base && k.stamp == before && k.names.count(upper) == 0) return {};
+    }
+  }
+  // Not kept, changed, or the name is there in some case: list.
+  std::string found;
+  std::set<std::u16string> names;
+  bool keep = stamped;
+  DIR* dir = ::opendir(base.c_str());
+  if (dir == nullptr) return {};
+  while (dirent* e = ::readdir(dir)) {
+    const std::u16string n = FromUtf8(e->d_name);
+    if (found.empty() && EqualsIgnoreCase(n, name)) found = e->d_name;
+    if (keep && names.size() < kMostKeptNames) {
+      names.insert(ToUpper(n));
+    } else {
+      keep = false;
+    }
+  }
+  ::closedir(dir);
+  FolderStamp after;
+  // Kept only when nothing changed while it was listed, and only on NTFS
+  // (ntfs-3g), whose times tell every change apart (100 ns, one request at a
+  // time); a coarse clock (ext4's) could show two changes as one.
+  uint8_t ntfs[4];
+  if (keep && StampOf(base, &after) && after == before &&
+      ::getxattr(base.c_str(), "system.ntfs_attrib_be", ntfs, sizeof(ntfs)) == 4) {
+    std::lock_guard<std::mutex> guard(Kept().lock);
+    std::vector<KeptFolder>& kept = Kept().folders;
+    std::erase_if(kept, [&](const KeptFolder& k) { return k.folder == base; });
+    if (kept.size() >= kKeptFolders) kept.erase(kept.begin());
+    kept.push_back(KeptFolder{base, before, std::move(names)});
+  }
+  return found;
 }
 
 bool StartsWithFolder(std::u16string_view path, std::u16string_view prefix) {
@@ -283,9 +366,10 @@ std::u16string GetFullPathName(std::u16string_view path) {
     // "D:name": relative to the current directory when it is on D:, else to D:'s root.
     const std::u16string cwd = GetCurrentDirectory();
     if (EqualsIgnoreCase(DriveOf(cwd), drive)) {
-      return Normalise(drive + u"\\", cwd.substr(std::min<size_t>(3, cwd.size())) + u"\\" +
-                                          std::u16string(path.substr(2)),
-                       trailing);
+      return Normalise(
+          drive + u"\\",
+          cwd.substr(std::min<size_t>(3, cwd.size())) + u"\\" + std::u16string(path.substr(2)),
+          trailing);
     }
     return Normalise(drive + u"\\", path.substr(2), trailing);
   }
@@ -338,7 +422,12 @@ int MakeFolderTranslated(const TranslatedPath& path, mode_t mode) {
   return result;
 }
 
-std::optional<TranslatedPath> TranslatePath(std::u16string_view windows_path) {
+namespace {
+
+// TranslatePath's work; with |for_create| the last component is left to the
+// create (see TranslatePathForCreate).
+std::optional<TranslatedPath> Translate(std::u16string_view windows_path, bool for_create,
+                                        bool* variant) {
   if (IsDevicePath(windows_path)) {
     Fail(ERROR_INVALID_NAME);
     return std::nullopt;
@@ -390,10 +479,20 @@ std::optional<TranslatedPath> TranslatePath(std::u16string_view windows_path) {
   bool exists = true;
   TranslatedPath out;
   out.linux_path = base;
-  for (const auto& part : SplitComponents(rest)) {
+  const std::vector<std::u16string> parts = SplitComponents(rest);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::u16string& part = parts[i];
     if (!IsValidComponent(part)) {
       Fail(ERROR_INVALID_NAME);
       return std::nullopt;
+    }
+    if (for_create && i + 1 == parts.size() && exists) {
+      const std::string exact = ToUtf8(part);
+      const std::string other = VariantIn(out.linux_path, part);
+      *variant = !other.empty() && other != exact;
+      out.linux_path =
+          (out.linux_path == "/" ? "/" : out.linux_path + "/") + (*variant ? other : exact);
+      break;
     }
     out.linux_path = JoinResolved(out.linux_path, part, &exists);
   }
@@ -403,6 +502,43 @@ std::optional<TranslatedPath> TranslatePath(std::u16string_view windows_path) {
     if (!NoLinkBeneath(out)) return std::nullopt;
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<TranslatedPath> TranslatePath(std::u16string_view windows_path) {
+  return Translate(windows_path, false, nullptr);
+}
+
+std::optional<TranslatedPath> TranslatePathForCreate(std::u16string_view windows_path,
+                                                     bool* variant) {
+  *variant = false;
+  return Translate(windows_path, true, variant);
+}
+
+void NoteCreated(const std::string& linux_path) {
+  const size_t cut = linux_path.find_last_of('/');
+  if (cut == std::string::npos) return;
+  const std::string folder = cut == 0 ? "/" : linux_path.substr(0, cut);
+  FolderStamp now;
+  const bool stamped = StampOf(folder, &now);
+  std::lock_guard<std::mutex> guard(Kept().lock);
+  std::vector<KeptFolder>& kept = Kept().folders;
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->folder != folder) continue;
+    if (!stamped || it->names.size() >= kMostKeptNames) {
+      kept.erase(it);
+      return;
+    }
+    it->names.insert(ToUpper(FromUtf8(std::string_view(linux_path).substr(cut + 1))));
+    it->stamp = now;
+    return;
+  }
+}
+
+void ForgetFolderNames() {
+  std::lock_guard<std::mutex> guard(Kept().lock);
+  Kept().folders.clear();
 }
 
 }  // namespace internal

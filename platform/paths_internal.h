@@ -24,6 +24,21 @@ struct TranslatedPath {
 };
 [[nodiscard]] std::optional<TranslatedPath> TranslatePath(std::u16string_view windows_path);
 
+// The translation for creating |windows_path| as a new file (CREATE_NEW): as
+// TranslatePath, except that the last component is not looked up by its own
+// name (the exclusive create tells whether that exists). Whether the folder
+// holds the name in another case is answered from the folder's kept list of
+// names: listed once, and kept on NTFS while the folder's stamp (inode,
+// change and modification times) shows no change but this process's own
+// creates. Then the path names that existing entry and *variant is true.
+[[nodiscard]] std::optional<TranslatedPath> TranslatePathForCreate(std::u16string_view windows_path,
+                                                                   bool* variant);
+// After this process created |linux_path| anew: its name joins the folder's
+// kept list, whose stamp becomes the folder's new one.
+void NoteCreated(const std::string& linux_path);
+// Forgets every kept list (tests).
+void ForgetFolderNames();
+
 // open(2) of |path| with |flags| (and |mode| when creating), beneath
 // path.beneath when set. -1 with errno set on failure; a link met, or a way
 // out of the share, is EACCES.

@@ -121,6 +121,45 @@ TEST_F(NtfsFilesTest, ImagesKeepTheirAttributesInNtfs) {
   EXPECT_EQ(NtfsAttributes("D.qvn"), "(0x00000000)");
 }
 
+// A create of a new name finds the name in any other case, also once the
+// folder's names are kept between creates: a change made meanwhile by
+// anyone (here straight on the mount) is seen.
+TEST_F(NtfsFilesTest, ACreateOfANewNameSeesEveryCaseOfIt) {
+  fs::create_directories(mount_ + "/Place");
+  struct Step {
+    const char* outside;     // made on the mount first, not through the layer ("" none)
+    const char16_t* create;  // CREATE_NEW through the layer
+    uint32_t error;          // 0: created
+  };
+  const Step steps[] = {
+      {"", u"E:\\place\\new1.txt", 0},
+      {"Other.TXT", u"E:\\Place\\other.txt", ERROR_FILE_EXISTS},
+      {"", u"E:\\Place\\NEW1.TXT", ERROR_FILE_EXISTS},  // made by the layer before
+      {"", u"E:\\Place\\new2.txt", 0},
+      {"", u"E:\\Place\\New2.Txt", ERROR_FILE_EXISTS},
+      {"Third", u"E:\\Place\\THIRD", ERROR_FILE_EXISTS},
+      {"Sub/", u"E:\\Place\\SUB", ERROR_ACCESS_DENIED},  // a folder
+      {"", u"E:\\Place\\new3.txt", 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(ToUtf8(step.create));
+    const std::string outside = step.outside;
+    if (!outside.empty() && outside.back() == '/') {
+      fs::create_directories(mount_ + "/Place/" + outside);
+    } else if (!outside.empty()) {
+      qvn::test::WriteFileBytes(mount_ + "/Place/" + outside, "x");
+    }
+    File f = CreateFile(step.create, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(f.valid(), step.error == 0);
+    if (step.error != 0) {
+      EXPECT_EQ(GetLastError(), step.error);
+    }
+  }
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(mount_ + "/Place")) ++files;
+  EXPECT_EQ(files, 6u) << "no second name in another case";
+}
+
 // Names are found through the folders' indexes: in a root too large for
 // one index node (a tree of INDX records), every file the listing shows is
 // found by its name in any case, with the listing's size, and names that are

@@ -319,6 +319,31 @@ TEST_F(FilesTest, UnbufferedTransfersMustBeAligned) {
   }
 }
 
+// A create of a new name is refused when the folder holds the name in
+// another case (a file, or a folder).
+TEST_F(FilesTest, ACreateOfANewNameSeesEveryCaseOfIt) {
+  Put(u"C:\\work\\Other.TXT", "x");
+  fs::create_directories(Linux(u"C:\\work\\Sub"));
+  struct Case {
+    const char16_t* name;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {u"other.txt", ERROR_FILE_EXISTS}, {u"OTHER.TXT", ERROR_FILE_EXISTS},
+      {u"SUB", ERROR_ACCESS_DENIED},     {u"new.txt", 0},
+      {u"NEW.txt", ERROR_FILE_EXISTS},   {u"missing\\new.txt", ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.name));
+    File f = CreateFile(c.name, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(f.valid(), c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+  }
+  EXPECT_EQ(Bytes(u"C:\\work\\Other.TXT"), "x");
+}
+
 // A gathered write and a scattered read move their pieces side by side as
 // one transfer; the alignment rule holds for each piece, and a fault on a
 // piece leaves the pieces before it done and counted.
