@@ -1,19 +1,31 @@
-// backup_run_bench: a full and an incremental backup run of one NTFS volume
-// through DoBackup, each beside a plain read of what it has to copy:
-//   full        vs. an unbuffered read of the volume's used clusters (runs of
-//               the cluster bitmap, 2 MB at a time);
-//               and vs. an unbuffered write of as many bytes to the store;
-//   incremental vs. an unbuffered read of the changed 2 MB blocks, after
-//               |percent| % of the volume's blocks were rewritten through the
-//               volume filter (change tracker on); then an incremental with
-//               nothing changed, whose time every run pays, and the
-//               difference, which is what the changes cost.
+// backup_run_bench: what a user waits for, the worker's job as a whole
+// process (`QVNBackup weekly` for a full run, `QVNBackup realtime` for an
+// incremental) after the page cache is dropped, beside its floors measured in
+// the same run on the same disk:
+//   full run     vs. an O_DIRECT read of the volume's used clusters (runs of
+//                the cluster bitmap, 2 MB at most a read) from its backing,
+//                an O_DIRECT write of as many bytes as the image to the store
+//                (then flushed), and `ntfsclone --save-image` of the volume
+//                into the store followed by `sync -f`;
+//   incremental  with nothing changed (what every run pays), and with
+//                |percent_changed| % of the blocks rewritten through the
+//                filter: the changed part (that run less the no-change run)
+//                vs. an O_DIRECT read of the changed blocks and an O_DIRECT
+//                write of as many bytes.
+// Each figure is the median of |rounds| rounds; the load (/proc/loadavg) is
+// printed beside it. Memory is the worker's peak resident set (GNU time).
 //
-//   backup_run_bench [size_gib=2] [percent_used=50] [percent_changed=5]
+// Also printed, to tell how the earlier in-process figures came about: the
+// full run through DoBackup inside this process with the page cache left
+// warm, and the read of the used clusters through the filter's file (the way
+// the snapshot is read), both beside the same floors.
+//
+//   backup_run_bench [size_gib=2] [percent_used=60] [rounds=3] [percent_changed=5]
 //
 // The volume is made with mkntfs in a temporary host under $QVN_TEST_TMPDIR
-// (default /tmp), filled with ntfscp, mounted through ntfs-3g on the filter;
-// the store is a folder drive D: in the same host. Needs /dev/fuse and root.
+// (default /tmp), filled with ntfscp (incompressible files of 16 to 256 MiB
+// and 50 small files in the root), mounted through ntfs-3g on the filter;
+// the store is a folder drive D: in the same host. Needs root and /dev/fuse.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -24,7 +36,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/backup_run.h"
 #include "engine/exports.h"
 #include "engine/image_chain.h"
 #include "engine/run_records.h"
@@ -40,86 +51,156 @@
 #include "platform/volume_tools.h"
 #include "platform/volumes.h"
 #include "tests/support/engine_host.h"
+#include "tests/support/ntfs_volume.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr int64_t kBlock = 2 * kMiB;
+using Ranges = std::vector<std::pair<int64_t, int64_t>>;
 
 double Seconds(uint64_t start_ms) {
   return static_cast<double>(platform::GetTickCount64() - start_ms) / 1000.0;
 }
 
-platform::File OpenVolume(bool write) {
-  return platform::CreateFile(u"\\\\.\\C:",
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string Load() {
+  std::string out;
+  (void)platform::RunTool({"cat", "/proc/loadavg"}, &out);
+  std::string three;
+  int fields = 0;
+  for (char c : out) {
+    if (c == ' ' && ++fields == 3) break;
+    three += c;
+  }
+  return three;
+}
+
+void DropCaches() {
+  (void)platform::RunTool({"sh", "-c", "sync && echo 3 > /proc/sys/vm/drop_caches"});
+}
+
+platform::File OpenVolume(char16_t letter, bool write) {
+  return platform::CreateFile(std::u16string(u"\\\\.\\") + letter + u":",
                               platform::GENERIC_READ | (write ? platform::GENERIC_WRITE : 0),
                               platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
                               platform::OPEN_EXISTING, platform::FILE_FLAG_NO_BUFFERING);
 }
 
-// The cluster bitmap of C: (bit per cluster) and its cluster size.
-std::vector<uint8_t> ClusterBitmap(int64_t* clusters, uint32_t* cluster_size) {
-  platform::File v = OpenVolume(false);
+// The used clusters of |letter| as byte ranges, and their total.
+Ranges UsedRanges(char16_t letter, int64_t* bytes, std::vector<uint8_t>* bitmap_out,
+                  uint32_t* cluster_size) {
+  platform::File v = OpenVolume(letter, false);
   std::array<uint8_t, platform::kNtfsVolumeDataSize> ntfs{};
   (void)platform::DeviceIoControl(v, platform::FSCTL_GET_NTFS_VOLUME_DATA, {}, ntfs, nullptr);
   const platform::NtfsVolumeData data = platform::ParseNtfsVolumeData(ntfs);
-  *clusters = data.total_clusters;
   *cluster_size = data.bytes_per_cluster;
-  std::vector<uint8_t> out(16 + data.total_clusters / 8 + 8);
+  std::vector<uint8_t> bitmap(16 + data.total_clusters / 8 + 8);
   const std::array<uint8_t, 8> zero{};
-  (void)platform::DeviceIoControl(v, platform::FSCTL_GET_VOLUME_BITMAP, zero, out, nullptr);
-  out.erase(out.begin(), out.begin() + 16);
-  return out;
+  (void)platform::DeviceIoControl(v, platform::FSCTL_GET_VOLUME_BITMAP, zero, bitmap, nullptr);
+  bitmap.erase(bitmap.begin(), bitmap.begin() + 16);
+  auto used = [&](int64_t c) { return (bitmap[c / 8] >> (c % 8)) & 1; };
+  Ranges ranges;
+  *bytes = 0;
+  for (int64_t k = 0; k < data.total_clusters;) {
+    if (!used(k)) {
+      ++k;
+      continue;
+    }
+    int64_t e = k;
+    while (e < data.total_clusters && used(e)) ++e;
+    ranges.push_back({k * *cluster_size, (e - k) * *cluster_size});
+    *bytes += (e - k) * *cluster_size;
+    k = e;
+  }
+  *bitmap_out = std::move(bitmap);
+  return ranges;
 }
 
-bool Used(const std::vector<uint8_t>& bitmap, int64_t c) { return bitmap[c / 8] & (1 << (c % 8)); }
-
-// Reads the given byte ranges of C: unbuffered, 2 MB at a time.
-double ReadRanges(const std::vector<std::pair<int64_t, int64_t>>& ranges, int64_t* bytes) {
-  platform::File v = OpenVolume(false);
+// O_DIRECT reads of |ranges| of drive |letter|, 2 MB at most a read.
+double ReadRanges(char16_t letter, const Ranges& ranges) {
+  platform::File v = OpenVolume(letter, false);
   const qvn::AlignedBuffer storage = qvn::AllocateAligned(kBlock);
-  uint8_t* buffer = storage.get();
-  *bytes = 0;
   const uint64_t start = platform::GetTickCount64();
   for (auto [offset, length] : ranges) {
     for (int64_t at = offset; at < offset + length; at += kBlock) {
       const uint32_t n = static_cast<uint32_t>(std::min(kBlock, offset + length - at));
       uint32_t got = 0;
       (void)platform::SetFilePointerEx(v, at, nullptr, platform::FILE_BEGIN);
-      (void)platform::ReadFile(v, std::span<uint8_t>(buffer, n), &got);
-      *bytes += got;
+      (void)platform::ReadFile(v, std::span<uint8_t>(storage.get(), n), &got);
     }
   }
   return Seconds(start);
 }
 
-// An unbuffered write of |bytes| to a new file of the store, 2 MB at a time
-// (what a full image's data costs to write alone); the file is removed.
+// An O_DIRECT write of |bytes| to a new file of the store, 2 MB a write,
+// flushed; the file is removed.
 double WriteStore(int64_t bytes) {
   const std::u16string name = u"D:\\write-floor.bin";
   platform::File f = platform::CreateFile(name, platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS,
                                           platform::FILE_FLAG_NO_BUFFERING);
   const qvn::AlignedBuffer storage = qvn::AllocateAligned(kBlock);
-  uint8_t* buffer = storage.get();
-  std::memset(buffer, 0xA5, kBlock);
+  std::memset(storage.get(), 0xA5, kBlock);
   const uint64_t start = platform::GetTickCount64();
   for (int64_t done = 0; done < bytes; done += kBlock) {
     uint32_t n = 0;
-    (void)platform::WriteFile(f, std::span<const uint8_t>(buffer, kBlock), &n);
+    (void)platform::WriteFile(f, std::span<const uint8_t>(storage.get(), kBlock), &n);
   }
+  (void)platform::FlushFileBuffers(f);
   const double took = Seconds(start);
   f.Close();
   (void)platform::DeleteFile(name);
   return took;
 }
 
+// The worker's job as a process; *rss_kib its peak resident set.
+double Worker(const std::string& job, long* rss_kib, int* rc) {
+  std::string out;
+  const uint64_t start = platform::GetTickCount64();
+  *rc = platform::RunTool({"/usr/bin/time", "-f", "qvnbench-rss %M",
+                           std::string(QVN_BUILD_BIN_DIR) + "/QVNBackup", job},
+                          &out);
+  const double took = Seconds(start);
+  const size_t at = out.rfind("qvnbench-rss ");
+  *rss_kib = at == std::string::npos ? -1 : std::atol(out.c_str() + at + 13);
+  return took;
+}
+
+std::string Store(const qvn::test::EngineHost& host) { return host.root() + "/drives/D"; }
+
+void ResetStore(const qvn::test::EngineHost& host) {
+  std::error_code ec;
+  fs::remove_all(Store(host) + "/QVNImageBackup", ec);
+}
+
+// The size of the newest full image of the store.
+uintmax_t ImageBytes(const qvn::test::EngineHost& host) {
+  uintmax_t size = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(Store(host) + "/QVNImageBackup", ec)) {
+    if (e.is_regular_file() && e.path().extension() == ".qvn") size = std::max(size, e.file_size());
+  }
+  return size;
+}
+
+void Row(const char* what, double took, const char* reference, double floor) {
+  std::printf("  %-34s %7.2f s   %-44s %7.2f s   ratio %.2f\n", what, took, reference, floor,
+              took / std::max(floor, 1e-6));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int64_t size = (argc > 1 ? std::atoll(argv[1]) : 2) << 30;
-  const int used_percent = argc > 2 ? std::atoi(argv[2]) : 50;
-  const int changed_percent = argc > 3 ? std::atoi(argv[3]) : 5;
+  const int used_percent = argc > 2 ? std::atoi(argv[2]) : 60;
+  const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
+  const int changed_percent = argc > 4 ? std::atoi(argv[4]) : 5;
   if (!fs::exists("/dev/fuse")) {
     std::fprintf(stderr, "backup_run_bench: needs /dev/fuse\n");
     return 1;
@@ -133,9 +214,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mkntfs: %s\n", error.c_str());
     return 1;
   }
-  // Incompressible files of 16 to 256 MiB up to the used share.
   std::mt19937_64 gen(7);
   int64_t filled = 0;
+  const std::string source = host.root() + "/source.bin";
   for (int i = 0; filled < size * used_percent / 100; ++i) {
     const int64_t n =
         std::min<int64_t>((16 << (i % 5)) * kMiB, size * used_percent / 100 - filled + kMiB);
@@ -144,15 +225,18 @@ int main(int argc, char** argv) {
       const uint64_t r = gen();
       std::memcpy(&bytes[j], &r, 8);
     }
-    const std::string source = host.root() + "/source.bin";
     qvn::test::WriteFileBytes(source, bytes);
     if (!platform::NtfsCopyIn(image, source, "/f" + std::to_string(i) + ".bin", &error)) {
       std::fprintf(stderr, "ntfscp: %s\n", error.c_str());
       return 1;
     }
-    fs::remove(source);
     filled += n;
   }
+  for (int i = 0; i < 50; ++i) {
+    qvn::test::WriteFileBytes(source, std::string(100 + i, 's'));
+    (void)platform::NtfsCopyIn(image, source, "/small" + std::to_string(i) + ".txt", &error);
+  }
+  fs::remove(source);
   platform::DriveEntry c;
   c.letter = u'C';
   c.raw = image;
@@ -162,12 +246,14 @@ int main(int argc, char** argv) {
   c.mount = "filter";
   fs::create_directories(c.folder);
   (void)platform::SetDrive(c);
-  {
-    platform::RegKey key;
-    (void)qvn::CreateSettingsKey(platform::KEY_ALL_ACCESS, &key);
-    (void)qvn::WriteSettingsText(key, qvn::kDestinationValue, qvn::kDestinationType, u"D:");
-    (void)qvn::WriteSettingsText(key, qvn::kSourceValue, qvn::kSourceType, u"C");
-  }
+  // R: the same backing, unfiltered and unmounted: the floors read the disk.
+  platform::DriveEntry r = c;
+  r.letter = u'R';
+  r.folder.clear();
+  r.mount.clear();
+  r.type = platform::DriveType::kRemovable;  // never chosen by a run
+  (void)platform::SetDrive(r);
+  qvn::test::ConfigureRun(u"D:", u"C");
   (void)platform::SetFilterEnabled(true);
   if (!platform::StartFilterDaemon(&error) || !platform::MountFilteredDrive(c, &error)) {
     std::fprintf(stderr, "filter: %s\n", error.c_str());
@@ -177,92 +263,148 @@ int main(int argc, char** argv) {
   const std::u16string home = platform::GetCurrentDirectory();
   int rc = 0;
 
-  // Full run, and a read of the used clusters.
-  int64_t clusters = 0;
-  uint32_t cluster_size = 4096;
-  const std::vector<uint8_t> bitmap = ClusterBitmap(&clusters, &cluster_size);
-  std::vector<std::pair<int64_t, int64_t>> used;
-  for (int64_t k = 0; k < clusters;) {
-    if (!Used(bitmap, k)) {
-      ++k;
-      continue;
-    }
-    int64_t e = k;
-    while (e < clusters && Used(bitmap, e)) ++e;
-    used.push_back({k * cluster_size, (e - k) * cluster_size});
-    k = e;
-  }
   int64_t used_bytes = 0;
-  const double read_used = ReadRanges(used, &used_bytes);
+  uint32_t cluster_size = 4096;
+  std::vector<uint8_t> bitmap;
+  const Ranges used = UsedRanges(u'R', &used_bytes, &bitmap, &cluster_size);
+
+  // Full runs, each on an empty store, with their floors, in turn.
+  std::vector<double> full, read_used, write_image, clone, read_filter;
+  long full_rss = 0;
+  uintmax_t image_bytes = 0;
+  const std::string load_full_before = Load();
+  for (int round = 0; round < rounds; ++round) {
+    ResetStore(host);
+    DropCaches();
+    int result = 0;
+    long rss = 0;
+    full.push_back(Worker("weekly", &rss, &result));
+    full_rss = std::max(full_rss, rss);
+    if (result != 0) {
+      std::fprintf(stderr, "QVNBackup weekly: exit %d\n", result);
+      rc = 1;
+    }
+    image_bytes = ImageBytes(host);
+    DropCaches();
+    read_used.push_back(ReadRanges(u'R', used));
+    DropCaches();
+    write_image.push_back(WriteStore(static_cast<int64_t>(image_bytes)));
+    DropCaches();
+    const std::string clone_file = Store(host) + "/clone.img";
+    const uint64_t start = platform::GetTickCount64();
+    if (platform::RunTool({"ntfsclone", "--save-image", "-f", "-O", clone_file, image}, &error) !=
+            0 ||
+        platform::RunTool({"sync", "-f", clone_file}) != 0) {
+      std::fprintf(stderr, "ntfsclone: %s\n", error.c_str());
+    }
+    clone.push_back(Seconds(start));
+    fs::remove(clone_file);
+    DropCaches();
+    read_filter.push_back(ReadRanges(u'C', used));
+  }
+  const std::string load_full_after = Load();
+
+  // The earlier way: DoBackup inside this process, the page cache warm
+  // from the worker's run just before.
+  ResetStore(host);
+  int warm_result = 0;
+  long ignored = 0;
+  (void)Worker("weekly", &ignored, &warm_result);
+  ResetStore(host);
   uint64_t start = platform::GetTickCount64();
-  const int full = DoBackup(qvn::METHOD_FULL, u"");
-  const double full_time = Seconds(start);
+  const int in_process = DoBackup(qvn::METHOD_FULL, u"");
+  const double warm = Seconds(start);
   platform::SetCurrentDirectory(home);
   platform::Sleep(1100);  // recovery point names go by the second
 
-  // Rewrite |changed_percent| % of the blocks through the filter: free blocks
-  // only, so the file system stays as it was.
+  // Incrementals on the base just made: nothing changed, then changed blocks.
+  std::vector<double> nochange, changed_run, read_changed, write_changed;
+  long incremental_rss = 0;
   std::vector<int64_t> free_blocks;
   const int64_t per_block = kBlock / cluster_size;
-  for (int64_t b = 0; (b + 1) * per_block <= clusters; ++b) {
+  const int64_t clusters = static_cast<int64_t>(bitmap.size() - 8) * 8;
+  for (int64_t b = 0; (b + 1) * per_block <= std::min(clusters, size / cluster_size); ++b) {
     bool any = false;
-    for (int64_t k = b * per_block; k < (b + 1) * per_block && !any; ++k) any = Used(bitmap, k);
+    for (int64_t k = b * per_block; k < (b + 1) * per_block && !any; ++k) {
+      any = (bitmap[k / 8] >> (k % 8)) & 1;
+    }
     if (!any) free_blocks.push_back(b);
   }
-  std::shuffle(free_blocks.begin(), free_blocks.end(), gen);
   const size_t want = static_cast<size_t>(size / kBlock * changed_percent / 100);
-  free_blocks.resize(std::min(want, free_blocks.size()));
-  std::sort(free_blocks.begin(), free_blocks.end());
-  std::vector<std::pair<int64_t, int64_t>> changed;
-  {
-    platform::File v = OpenVolume(true);
-    const qvn::AlignedBuffer storage = qvn::AllocateAligned(kBlock);
-    uint8_t* buffer = storage.get();
-    std::memset(buffer, 0x5A, kBlock);
-    for (int64_t b : free_blocks) {
-      uint32_t done = 0;
-      (void)platform::SetFilePointerEx(v, b * kBlock, nullptr, platform::FILE_BEGIN);
-      (void)platform::WriteFile(v, std::span<const uint8_t>(buffer, kBlock), &done);
-      changed.push_back({b * kBlock, kBlock});
+  const std::string load_incr_before = Load();
+  for (int round = 0; round < rounds; ++round) {
+    int result = 0;
+    long rss = 0;
+    DropCaches();
+    nochange.push_back(Worker("realtime", &rss, &result));
+    incremental_rss = std::max(incremental_rss, rss);
+    if (result != 0) rc = 1;
+    platform::Sleep(1100);
+    // Free blocks only, so the file system stays as it was.
+    std::shuffle(free_blocks.begin(), free_blocks.end(), gen);
+    std::vector<int64_t> picked(free_blocks.begin(),
+                                free_blocks.begin() + std::min(want, free_blocks.size()));
+    std::sort(picked.begin(), picked.end());
+    Ranges changed;
+    {
+      platform::File v = OpenVolume(u'C', true);
+      const qvn::AlignedBuffer storage = qvn::AllocateAligned(kBlock);
+      for (int64_t b : picked) {
+        for (int64_t i = 0; i < kBlock; i += 8) {
+          const uint64_t x = gen();
+          std::memcpy(storage.get() + i, &x, 8);
+        }
+        uint32_t done = 0;
+        (void)platform::SetFilePointerEx(v, b * kBlock, nullptr, platform::FILE_BEGIN);
+        (void)platform::WriteFile(v, std::span<const uint8_t>(storage.get(), kBlock), &done);
+        changed.push_back({b * kBlock, kBlock});
+      }
+      (void)platform::FlushFileBuffers(v);
     }
-    (void)platform::FlushFileBuffers(v);
+    DropCaches();
+    changed_run.push_back(Worker("realtime", &rss, &result));
+    incremental_rss = std::max(incremental_rss, rss);
+    if (result != 0) rc = 1;
+    platform::Sleep(1100);
+    DropCaches();
+    read_changed.push_back(ReadRanges(u'R', changed));
+    DropCaches();
+    write_changed.push_back(WriteStore(static_cast<int64_t>(changed.size()) * (kBlock + 512)));
   }
-  int64_t changed_bytes = 0;
-  const double read_changed = ReadRanges(changed, &changed_bytes);
-  start = platform::GetTickCount64();
-  const int incremental = DoBackup(qvn::METHOD_INCREMENTAL, u"");
-  const double incremental_time = Seconds(start);
-  platform::SetCurrentDirectory(home);
-  // The same run with nothing changed: what every run costs whatever the
-  // changes (the snapshot set with its placeholder files, the skip files,
-  // the map, finishing), so the rest of an incremental is what its changes cost.
-  platform::Sleep(1100);
-  start = platform::GetTickCount64();
-  const int unchanged = DoBackup(qvn::METHOD_INCREMENTAL, u"");
-  const double fixed_time = Seconds(start);
-  platform::SetCurrentDirectory(home);
-  const double write_used = WriteStore(used_bytes);
+  const std::string load_incr_after = Load();
 
-  std::printf("volume %" PRId64 " MiB, %" PRId64 " MiB used, %zu blocks (%d %%) changed\n",
-              size / kMiB, used_bytes / kMiB, changed.size(), changed_percent);
+  const double full_m = Median(full), read_m = Median(read_used), write_m = Median(write_image);
+  const double clone_m = Median(clone);
+  const double larger = std::max(read_m, write_m);
+  const double nochange_m = Median(nochange);
+  const double changes_m = Median(changed_run) - nochange_m;
+  const double blocks_floor = Median(read_changed) + Median(write_changed);
+  std::printf("volume %" PRId64 " MiB, %" PRId64 " MiB used, image %ju MiB, %d rounds, medians\n",
+              size / kMiB, used_bytes / kMiB, image_bytes / static_cast<uintmax_t>(kMiB), rounds);
+  std::printf("full runs (load %s .. %s):\n", load_full_before.c_str(), load_full_after.c_str());
+  Row("QVNBackup weekly (full)", full_m, "O_DIRECT read of the used clusters", read_m);
+  Row("", full_m, "O_DIRECT write of the image", write_m);
+  Row("", full_m, "read + write", read_m + write_m);
+  Row("", full_m, "ntfsclone --save-image + sync -f", clone_m);
   std::printf(
-      "full run             %6.2f s (result %d)   read of the used clusters  %6.2f s   ratio "
-      "%.2f\n",
-      full_time, full, read_used, full_time / std::max(read_used, 1e-6));
-  std::printf(
-      "                                          unbuffered write of as much %5.2f s   ratio "
-      "%.2f\n",
-      write_used, full_time / std::max(write_used, 1e-6));
-  std::printf(
-      "incremental run      %6.2f s (result %d)   read of the changed blocks %6.2f s   ratio "
-      "%.2f\n",
-      incremental_time, incremental, read_changed, incremental_time / std::max(read_changed, 1e-6));
-  std::printf(
-      "  the same, no change %5.2f s (result %d)   what the changes cost      %6.2f s   ratio "
-      "%.2f\n",
-      fixed_time, unchanged, incremental_time - fixed_time,
-      (incremental_time - fixed_time) / std::max(read_changed, 1e-6));
-  if (full != 0 || incremental != 0 || unchanged != 0) rc = 1;
+      "  target: within 1.15x of the larger floor (%.2f s): %s; faster than ntfsclone: %s\n",
+      larger, full_m <= 1.15 * larger ? "met" : "NOT met", full_m < clone_m ? "met" : "NOT met");
+  std::printf("incremental runs (load %s .. %s):\n", load_incr_before.c_str(),
+              load_incr_after.c_str());
+  std::printf("  %-34s %7.2f s\n", "QVNBackup realtime, nothing changed", nochange_m);
+  Row("the changed part (changed - none)", changes_m, "O_DIRECT read + write of the blocks",
+      blocks_floor);
+  std::printf("  (%zu blocks changed; the run with them took %.2f s)\n",
+              std::min(want, free_blocks.size()), Median(changed_run));
+  std::printf("  target: the changed part within 1.5x of its reads and writes: %s\n",
+              changes_m <= 1.5 * blocks_floor ? "met" : "NOT met");
+  std::printf("memory (peak resident set of the worker): full %ld KiB, incremental %ld KiB\n",
+              full_rss, incremental_rss);
+  std::printf("the earlier in-process figures, for comparison:\n");
+  Row("DoBackup in this process, cache warm", warm, "read + write", read_m + write_m);
+  Row("O_DIRECT read of the used clusters", Median(read_filter), "through the filter's file (C:)",
+      read_m);
+  if (in_process != 0 || warm_result != 0) rc = 1;
 
   platform::UnmountFolder(c.folder, nullptr);
   if (!platform::StopFilterDaemon(&error)) std::fprintf(stderr, "filter stop: %s\n", error.c_str());

@@ -1,13 +1,20 @@
-// merge_bench: merges a chain of 8 incrementals of a 2 GiB volume, 5 % of
-// whose blocks each image changed, and prints what the merge read and wrote
-// per block of the result and its time, beside a plain copy of the bytes the
-// merge wrote (the same unbuffered 2 MB transfers through the host layer).
+// merge_bench: the image rebuilds beside a plain direct copy of the file
+// each writes (the same unbuffered 2 MB transfers through the host layer,
+// flushed), every one timed after the page cache is dropped:
+//   merge       a chain of |images| incrementals of a 2 GiB volume, |percent|
+//               % of whose blocks each image changed, merged into the newest;
+//   flatten     GenerateVHDFile of the merged image (the base, empty, and it);
+//   re-parent   a differential whose alternate parent is the differential
+//               before it (each |percent| * |images| % of the blocks, half of
+//               the newer one's blocks the same as the older's), rebuilt on it.
+// It also prints what the merge read and wrote per block of the result
+// (the process's read and write system-call bytes).
 //
 //   merge_bench [images=8] [percent=5]
 //
 // The images are written by the engine's own finishing step in a temporary
 // host under $QVN_TEST_TMPDIR (default /tmp); the volume is only virtual.
-// Byte counts are the process's read and write system-call bytes.
+// Needs root (to drop the page cache).
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +26,15 @@
 #include <vector>
 
 #include "engine/catalog.h"
+#include "engine/flatten.h"
 #include "engine/image_chain.h"
 #include "engine/image_format.h"
 #include "engine/merge.h"
+#include "engine/resync.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/volume_tools.h"
 #include "tests/support/engine_host.h"
 #include "tests/support/store_fixture.h"
 
@@ -73,6 +83,41 @@ bool PlainCopy(std::u16string_view from, std::u16string_view to) {
   return platform::FlushFileBuffers(out);
 }
 
+void DropCaches() {
+  (void)platform::RunTool({"sh", "-c", "sync && echo 3 > /proc/sys/vm/drop_caches"});
+}
+
+std::string Load() {
+  std::string out;
+  (void)platform::RunTool({"cat", "/proc/loadavg"}, &out);
+  return out.substr(0, out.find(' ', out.find(' ', out.find(' ') + 1) + 1));
+}
+
+// A plain direct copy of |file| (into |file| + ".copy", removed after),
+// timed after the page cache is dropped; -1 on a failure.
+double TimedCopy(const std::u16string& file) {
+  DropCaches();
+  const uint64_t start = platform::GetTickCount64();
+  if (!PlainCopy(file, file + u".copy")) return -1;
+  const double took = static_cast<double>(platform::GetTickCount64() - start) / 1000.0;
+  (void)platform::DeleteFile(file + u".copy");
+  return took;
+}
+
+void Row(const char* what, double took, double copy, uint64_t bytes) {
+  std::printf("%-10s %6.2f s   plain direct copy of its %5.0f MiB %6.2f s   ratio %.2f  %s\n", what,
+              took, static_cast<double>(bytes) / kMiB, copy, took / (copy > 0 ? copy : 1e-6),
+              took <= 1.3 * copy ? "(target 1.3: met)" : "(target 1.3: NOT met)");
+}
+
+uint64_t SizeOf(const std::u16string& file) {
+  platform::File f = platform::CreateFile(file, platform::GENERIC_READ, platform::FILE_SHARE_READ,
+                                          platform::OPEN_EXISTING, 0);
+  int64_t size = 0;
+  (void)platform::GetFileSizeEx(f, &size);
+  return static_cast<uint64_t>(size);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,8 +133,13 @@ int main(int argc, char** argv) {
   const uint32_t changed = volume_blocks * static_cast<uint32_t>(percent) / 100;
   std::mt19937_64 random(20261226);
 
-  auto backup = [&](int day, int32_t method, const std::vector<test::TestBlock>& blocks) {
-    return test::WritePoint(store, day, method, kVolume, blocks);
+  auto backup = [&](int day, int32_t method, const std::vector<test::TestBlock>& blocks,
+                    char16_t letter = u'C') {
+    if (!platform::SetCurrentDirectory(store.RecoveryPoint(test::DatedFolder(day)))) return false;
+    VolumeBackupInfo info;
+    info.Method = method;
+    test::WorkingImage image = test::WriteWorkingImage(info, letter, kVolume, blocks);
+    return FillFullImage(info, image.span(), CatalogReference(test::kComputer)) == 0;
   };
   std::printf("writing a chain of %d incrementals of a 2 GiB volume, %u blocks (%d %%) each ...\n",
               images, changed, percent);
@@ -120,6 +170,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "chain: %d\n", n);
     return 1;
   }
+  DropCaches();
+  const std::string load_before = Load();
   const IoCounters io0 = ProcessIo();
   const uint64_t t0 = platform::GetTickCount64();
   const int merged = Merge(u"C.qvn", n);
@@ -131,27 +183,77 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const uint64_t c0 = platform::GetTickCount64();
-  if (!PlainCopy(u"C.qvn", u"C.copy")) return 1;
-  const uint64_t c1 = platform::GetTickCount64();
+  const double merge_copy = TimedCopy(u"C.qvn");
   const IoCounters io2 = ProcessIo();
+  const uint64_t merged_bytes = SizeOf(u"C.qvn");
+
+  // Flatten the merged image into D:\flat.
+  (void)platform::CreateDirectory(u"D:\\flat");
+  const std::u16string image_path = folder + u"\\C.qvn";
+  DropCaches();
+  const uint64_t f0 = platform::GetTickCount64();
+  const int flattened = GenerateVHDFile(image_path.c_str(), u"D:\\flat");
+  const double flatten_s = static_cast<double>(platform::GetTickCount64() - f0) / 1000.0;
+  const std::u16string flat = u"D:\\flat\\" + test::DatedFolder(newest) + u"\\C.vhd";
+  const double flatten_copy = TimedCopy(flat);
+  const uint64_t flat_bytes = SizeOf(flat);
+  (void)platform::DeleteFile(flat);
+
+  // Re-parent: E: gets a base with every changed block, then two
+  // differentials; the second's alternate parent is the first.
+  std::printf("writing a base and two differentials of E: ...\n");
+  const uint32_t diff_blocks = std::min(volume_blocks - 1, changed * static_cast<uint32_t>(images));
+  std::vector<test::TestBlock> base_blocks, diff1, diff2;
+  for (uint32_t k = 1; k <= diff_blocks; ++k)
+    base_blocks.push_back({k, test::RandomBlock(random), 0, 4096});
+  for (uint32_t k = 1; k <= diff_blocks; ++k)
+    diff1.push_back({k, test::RandomBlock(random), 0, 4096});
+  for (uint32_t k = 1; k <= diff_blocks; ++k) {
+    diff2.push_back(k % 2 == 0 ? diff1[k - 1]
+                               : test::TestBlock{k, test::RandomBlock(random), 0, 4096});
+  }
+  const int first_day = newest + 1;
+  if (!backup(first_day, METHOD_FULL, base_blocks, u'E') ||
+      !backup(first_day + 1, METHOD_DIFFERENTIAL, diff1, u'E') ||
+      !backup(first_day + 2, METHOD_DIFFERENTIAL, diff2, u'E')) {
+    return 1;
+  }
+  base_blocks.clear();
+  diff1.clear();
+  diff2.clear();
+  if (!platform::SetCurrentDirectory(store.RecoveryPoint(test::DatedFolder(first_day + 2)))) {
+    return 1;
+  }
+  const uint64_t differential_bytes = SizeOf(u"E.qvn");
+  uint32_t resync_mode = kChainModeStatus;
+  const int chain = CreateVHDHandle(u"E.qvn", &resync_mode);
+  if (chain < 1 || resync_mode != kChainModeResyncDiff) {
+    std::fprintf(stderr, "re-parent chain: %d mode %u\n", chain, resync_mode);
+    return 1;
+  }
+  DropCaches();
+  const uint64_t r0 = platform::GetTickCount64();
+  const int resynced = Resync(u"E.qvn", chain, resync_mode);
+  const double resync_s = static_cast<double>(platform::GetTickCount64() - r0) / 1000.0;
+  CloseVHDHandle();
+  const double resync_copy = TimedCopy(u"E.qvn");
+  const uint64_t resynced_bytes = SizeOf(u"E.qvn");
+  const std::string load_after = Load();
 
   const double blocks = static_cast<double>(result_blocks.size());
   const double read = static_cast<double>(io1.read - io0.read);
   const double written = static_cast<double>(io1.written - io0.written);
   const double per_read = read / blocks / kBlockSize;
   const double per_written = written / blocks / kBlockSize;
-  const uint64_t merge_ms = t1 - t0, copy_ms = c1 - c0;
-  const double ratio = copy_ms ? static_cast<double>(merge_ms) / static_cast<double>(copy_ms) : 0.0;
-  std::printf("result: %zu blocks of %u changed copies\n", result_blocks.size(), changed * images);
-  std::printf("merge: read %.1f MiB, wrote %.1f MiB in %" PRIu64 " ms\n", read / kMiB,
-              written / kMiB, merge_ms);
-  std::printf(
-      "per block of the result: read %.3f, wrote %.3f blocks (%.3f transfers; target <= 2)\n",
-      per_read, per_written, per_read + per_written);
-  std::printf("plain copy of the merged image: read %.1f MiB, wrote %.1f MiB in %" PRIu64 " ms\n",
-              static_cast<double>(io2.read - io1.read) / kMiB,
-              static_cast<double>(io2.written - io1.written) / kMiB, copy_ms);
-  std::printf("merge / plain copy: %.2f (target <= 1.5)\n", ratio);
-  return 0;
+  std::printf("load %s .. %s\n", load_before.c_str(), load_after.c_str());
+  std::printf("merge: %zu blocks of %u changed copies; read %.1f MiB, wrote %.1f MiB\n",
+              result_blocks.size(), changed * images, read / kMiB, written / kMiB);
+  std::printf("per block of the result: read %.3f, wrote %.3f blocks\n", per_read, per_written);
+  (void)io2;
+  Row("merge", static_cast<double>(t1 - t0) / 1000.0, merge_copy, merged_bytes);
+  Row("flatten", flattened == 0 ? flatten_s : -1, flatten_copy, flat_bytes);
+  std::printf("re-parent: a differential of %.0f MiB onto the one before it (result %d)\n",
+              static_cast<double>(differential_bytes) / kMiB, resynced);
+  Row("re-parent", resync_s, resync_copy, resynced_bytes);
+  return flattened == 0 && resynced == 0 ? 0 : 1;
 }

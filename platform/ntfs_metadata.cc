@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,10 +104,18 @@ class NtfsVolume {
                           TSK_INUM_T* record) const;
 
  private:
+  // What a walk of an index does at an entry (its name: |units| UTF-16LE
+  // units at |name|): < 0 the entries sought lie before it (its child node
+  // is walked, the node left), 0 it is one of them (its child walked, it
+  // reported, the walk goes on), > 0 they lie after it.
+  using Order = std::function<int(const uint8_t* name, size_t units)>;
+  // An entry found: its $FILE_NAME key and its file record.
+  using Report = std::function<void(const uint8_t* key, TSK_INUM_T record)>;
+  // Walks the $I30 index of folder |folder| in its order.
+  bool WalkIndex(TSK_INUM_T folder, const Order& order, const Report& report);
   bool LookUp(TSK_INUM_T folder, std::u16string_view name, TSK_INUM_T* record);
-  void Search(TSK_FS_FILE* folder, const TSK_FS_ATTR* allocation, uint32_t record_size,
-              const uint8_t* node, size_t begin, size_t end, std::u16string_view name, int depth,
-              int* nodes, std::optional<IndexHit>* hit);
+  void Walk(const TSK_FS_ATTR* allocation, uint32_t record_size, const uint8_t* node, size_t begin,
+            size_t end, int depth, int* nodes, const Order& order, const Report& report);
   [[nodiscard]] int Compare(std::u16string_view a, const uint8_t* b, size_t b_units) const;
   [[nodiscard]] char16_t Upper(char16_t c) const {
     if (upcase_.size() == 0x10000) return upcase_[c];
@@ -171,12 +180,11 @@ int NtfsVolume::Compare(std::u16string_view a, const uint8_t* b, size_t b_units)
   return a.size() < b_units ? -1 : 1;
 }
 
-// Walks one index node's entries [begin, end) of |node| for |name|, into the
-// child nodes the order leads to (and those beside an equal name, which may
-// hold more of them).
-void NtfsVolume::Search(TSK_FS_FILE* folder, const TSK_FS_ATTR* allocation, uint32_t record_size,
-                        const uint8_t* node, size_t begin, size_t end, std::u16string_view name,
-                        int depth, int* nodes, std::optional<IndexHit>* hit) {
+// Walks one index node's entries [begin, end) of |node| as |order| leads,
+// into the child nodes before the entries it stops at or reports.
+void NtfsVolume::Walk(const TSK_FS_ATTR* allocation, uint32_t record_size, const uint8_t* node,
+                      size_t begin, size_t end, int depth, int* nodes, const Order& order,
+                      const Report& report) {
   auto child = [&](const uint8_t* entry, size_t length) {
     if (allocation == nullptr || depth >= kDeepestIndex || ++*nodes > kMostIndexNodes) return;
     const uint64_t vcn = LoadLittleEndian64(entry + length - 8);
@@ -202,8 +210,7 @@ void NtfsVolume::Search(TSK_FS_FILE* folder, const TSK_FS_ATTR* allocation, uint
     const size_t first = header + LoadLittleEndian32(&record[header + kNodeFirstEntry]);
     const size_t last = header + LoadLittleEndian32(&record[header + kNodeEntriesEnd]);
     if (first > last || last > record.size()) return;
-    Search(folder, allocation, record_size, record.data(), first, last, name, depth + 1, nodes,
-           hit);
+    Walk(allocation, record_size, record.data(), first, last, depth + 1, nodes, order, report);
   };
   for (size_t at = begin; at + kEntryKey <= end;) {
     const uint8_t* entry = node + at;
@@ -220,34 +227,27 @@ void NtfsVolume::Search(TSK_FS_FILE* folder, const TSK_FS_ATTR* allocation, uint
     const uint8_t* key = entry + kEntryKey;
     const size_t units = key[kNameLength];
     if (kName + 2 * units > key_length) return;
-    const int order = Compare(name, key + kName, units);
-    if (order < 0) {
+    const int where = order(key + kName, units);
+    if (where < 0) {
       if (has_child) child(entry, length);
       return;
     }
-    if (order == 0) {
+    if (where == 0) {
       if (has_child) child(entry, length);
       if (key[kNameSpace] != kNameSpaceDos) {
-        bool exact = true;
-        for (size_t i = 0; i < units && exact; ++i) {
-          exact = name[i] == static_cast<char16_t>(LoadLittleEndian16(key + kName + 2 * i));
-        }
-        if (!hit->has_value() || (exact && !(*hit)->exact)) {
-          *hit = IndexHit{static_cast<TSK_INUM_T>(LoadLittleEndian64(entry) & 0xFFFFFFFFFFFFULL),
-                          exact};
-        }
+        report(key, static_cast<TSK_INUM_T>(LoadLittleEndian64(entry) & 0xFFFFFFFFFFFFULL));
       }
     }
     at += length;
   }
 }
 
-bool NtfsVolume::LookUp(TSK_INUM_T folder, std::u16string_view name, TSK_INUM_T* record) {
+bool NtfsVolume::WalkIndex(TSK_INUM_T folder, const Order& order, const Report& report) {
   if (!upcase_loaded_) LoadUpCase();
   FileHolder file(tsk_fs_file_open_meta(fs(), nullptr, folder));
   if (!file || file->meta == nullptr || file->meta->type != TSK_FS_META_TYPE_DIR) {
     tsk_error_reset();
-    return Fail(ERROR_FILE_NOT_FOUND);
+    return Fail(ERROR_PATH_NOT_FOUND);
   }
   const TSK_FS_ATTR* root = nullptr;
   const TSK_FS_ATTR* allocation = nullptr;
@@ -261,7 +261,7 @@ bool NtfsVolume::LookUp(TSK_INUM_T folder, std::u16string_view name, TSK_INUM_T*
   tsk_error_reset();
   if (root == nullptr || (root->flags & TSK_FS_ATTR_RES) == 0 || root->rd.buf == nullptr ||
       root->size < static_cast<TSK_OFF_T>(kRootNodeHeader + 16)) {
-    return Fail(ERROR_FILE_NOT_FOUND);
+    return Fail(ERROR_READ_FAULT);
   }
   const uint8_t* bytes = root->rd.buf;
   const size_t size = static_cast<size_t>(root->size);
@@ -271,12 +271,26 @@ bool NtfsVolume::LookUp(TSK_INUM_T folder, std::u16string_view name, TSK_INUM_T*
   const size_t last =
       kRootNodeHeader + LoadLittleEndian32(bytes + kRootNodeHeader + kNodeEntriesEnd);
   if (first > last || last > size || record_size < kFixupBlock || record_size > (1u << 16)) {
-    return Fail(ERROR_FILE_NOT_FOUND);
+    return Fail(ERROR_READ_FAULT);
   }
-  std::optional<IndexHit> hit;
   int nodes = 0;
-  Search(file.get(), allocation, record_size, bytes, first, last, name, 0, &nodes, &hit);
-  if (!hit) return Fail(ERROR_FILE_NOT_FOUND);
+  Walk(allocation, record_size, bytes, first, last, 0, &nodes, order, report);
+  return true;
+}
+
+bool NtfsVolume::LookUp(TSK_INUM_T folder, std::u16string_view name, TSK_INUM_T* record) {
+  std::optional<IndexHit> hit;
+  const bool walked = WalkIndex(
+      folder, [&](const uint8_t* key_name, size_t units) { return Compare(name, key_name, units); },
+      [&](const uint8_t* key, TSK_INUM_T found) {
+        const size_t units = key[kNameLength];
+        bool exact = units == name.size();
+        for (size_t i = 0; i < units && exact; ++i) {
+          exact = name[i] == static_cast<char16_t>(LoadLittleEndian16(key + kName + 2 * i));
+        }
+        if (!hit.has_value() || (exact && !hit->exact)) hit = IndexHit{found, exact};
+      });
+  if (!walked || !hit) return Fail(ERROR_FILE_NOT_FOUND);
   *record = hit->record;
   return true;
 }
@@ -551,36 +565,44 @@ const FolderListing* NtfsVolume::Listing(std::u16string_view path) {
   const std::vector<std::u16string_view> parts = Components(path);
   const std::u16string key = PathKey(parts, parts.size());
   if (auto it = listings_.find(key); it != listings_.end()) return &it->second;
-  TSK_INUM_T record = 0;
-  if (!Resolve(path, &record)) {
+  TSK_INUM_T folder = 0;
+  if (!Resolve(path, &folder)) {
     Fail(ERROR_PATH_NOT_FOUND);
     return nullptr;
   }
-  TSK_FS_DIR* dir = tsk_fs_dir_open_meta(fs(), record);
-  if (dir == nullptr) {
-    tsk_error_reset();
+  // The folder's own index, every entry in its order: neither the folder's
+  // parent nor the rest of the file system is read (The Sleuth Kit's own
+  // listing walks every file record of the volume once, to find orphans).
+  std::vector<std::pair<std::u16string, TSK_INUM_T>> names;
+  if (!WalkIndex(
+          folder, [](const uint8_t*, size_t) { return 0; },
+          [&](const uint8_t* entry_key, TSK_INUM_T record) {
+            const size_t units = entry_key[kNameLength];
+            std::u16string name(units, u'\0');
+            for (size_t i = 0; i < units; ++i) {
+              name[i] = static_cast<char16_t>(LoadLittleEndian16(entry_key + kName + 2 * i));
+            }
+            names.emplace_back(std::move(name), record);
+          })) {
     Fail(ERROR_PATH_NOT_FOUND);
     return nullptr;
   }
   FolderListing listing;
-  const size_t n = tsk_fs_dir_getsize(dir);
-  for (size_t i = 0; i < n; ++i) {
-    FileHolder file(tsk_fs_dir_get(dir, i));
-    if (!file || file->name == nullptr || file->name->name == nullptr) continue;
-    if ((file->name->flags & TSK_FS_NAME_FLAG_ALLOC) == 0) continue;
-    const std::string name = file->name->name;
-    if (name == "." || name == "..") continue;
-    // The file system's own files ($MFT ...) are not listed, nor the folder
-    // of orphan files The Sleuth Kit adds to the root (NTFS has none).
-    if (name[0] == '$' && file->name->meta_addr < 24) continue;
-    if (file->name->meta_addr == TSK_FS_ORPHANDIR_INUM(fs())) continue;
+  for (auto& [name, record] : names) {
+    // Nor "." (the root names itself), nor the file system's own files ($MFT ...).
+    if (name == u"." || name == u"..") continue;
+    if (!name.empty() && name[0] == u'$' && record < 24) continue;
+    FileHolder file(tsk_fs_file_open_meta(fs(), nullptr, record));
+    if (!file || file->meta == nullptr) {
+      tsk_error_reset();
+      continue;
+    }
     NtfsEntry entry;
-    entry.name = FromUtf8(name);
+    entry.name = std::move(name);
     FillEntry(file.get(), &entry);
     listing.entries.push_back(std::move(entry));
-    listing.records.push_back(file->name->meta_addr);
+    listing.records.push_back(record);
   }
-  tsk_fs_dir_close(dir);
   tsk_error_reset();
   return &listings_.emplace(key, std::move(listing)).first->second;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,7 @@ TEST_F(NtfsFilesTest, ACreateOfANewNameSeesEveryCaseOfIt) {
 // not there are not found.
 TEST_F(NtfsFilesTest, NamesAreFoundThroughTheIndexInAnyCase) {
   constexpr int kFiles = 3000;
+  std::map<std::u16string, uint64_t> made;  // name -> size
   for (int i = 0; i < kFiles; ++i) {
     char name[64];
     // Mixed cases, and names outside ASCII, spread over the index's order.
@@ -174,16 +176,28 @@ TEST_F(NtfsFilesTest, NamesAreFoundThroughTheIndexInAnyCase) {
                   : i % 3 == 1 ? "FILE-%04d.Bin"
                                : "\xc3\x84rger-%04d",
                   i);
-    qvn::test::WriteFileBytes(mount_ + "/" + name, std::string(static_cast<size_t>(i % 97), 'x'));
+    const size_t size = static_cast<size_t>(i % 97);
+    qvn::test::WriteFileBytes(mount_ + "/" + name, std::string(size, 'x'));
+    made[FromUtf8(name)] = size;
   }
   fs::create_directories(mount_ + "/Sub Folder");
   qvn::test::WriteFileBytes(mount_ + "/Sub Folder/Inner.txt", "inner");
   qvn::test::WriteFileBytes(mount_ + "/Big.bin", std::string(256 * 1024, 'b'));
+  made[u"Sub Folder"] = 0;
+  made[u"Big.bin"] = 256 * 1024;
   Unmount();
 
+  // The listing holds what was made, each once, in the index's order (upper case).
   std::vector<internal::NtfsEntry> root;
   ASSERT_TRUE(internal::ListNtfsFolder(image_, 0, u"\\", &root));
-  ASSERT_GE(root.size(), size_t{kFiles + 2});
+  std::map<std::u16string, uint64_t> listed;
+  for (size_t i = 0; i < root.size(); ++i) {
+    EXPECT_TRUE(listed.emplace(root[i].name, root[i].size).second) << ToUtf8(root[i].name);
+    if (i > 0) EXPECT_LT(CompareIgnoreCase(root[i - 1].name, root[i].name), 0);
+  }
+  EXPECT_EQ(listed, made);
+  EXPECT_EQ(root.size(), made.size());
+
   auto lower = [](std::u16string s) {
     for (char16_t& c : s) {
       if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
@@ -191,11 +205,10 @@ TEST_F(NtfsFilesTest, NamesAreFoundThroughTheIndexInAnyCase) {
     return s;
   };
   int misses = 0;
-  for (const internal::NtfsEntry& e : root) {
-    for (const std::u16string& name : {e.name, ToUpper(e.name), lower(e.name)}) {
+  for (const auto& [made_name, size] : made) {
+    for (const std::u16string& name : {made_name, ToUpper(made_name), lower(made_name)}) {
       internal::NtfsEntry found;
-      if (!internal::StatNtfsFile(image_, 0, u"\\" + name, &found) || found.size != e.size ||
-          found.attributes != e.attributes) {
+      if (!internal::StatNtfsFile(image_, 0, u"\\" + name, &found) || found.size != size) {
         ADD_FAILURE() << ToUtf8(name);
         if (++misses > 5) return;
       }
