@@ -186,6 +186,12 @@ int main(int argc, char** argv) {
   }
   std::vector<Result> results;
   int rc = 0;
+  // A first volume pays for what the later ones find ready (programs and
+  // libraries read, the filter's first start): measured once, not counted.
+  {
+    Result warm_up;
+    (void)Measure(counts.front(), 1, &warm_up);
+  }
   for (int files : counts) {
     Result r;
     if (!Measure(files, rounds, &r)) rc = 1;
