@@ -14,6 +14,11 @@
 //                write of as many bytes.
 // Each figure is the median of |rounds| rounds; the load (/proc/loadavg) is
 // printed beside it. Memory is the worker's peak resident set (GNU time).
+// QVN_BENCH_WRAP puts a command before the worker (e.g. "strace -f -c -o FILE"
+// for its system-call counts, which the load does not change).
+// QVN_BENCH_COMPARE names another build's bin folder: its worker runs beside
+// this one's in every round (in turn first), on the same host and volume,
+// so the two meet the same load.
 //
 // Also printed, to tell how the earlier in-process figures came about: the
 // full run through DoBackup inside this process with the page cache left
@@ -40,6 +45,7 @@
 #include "engine/image_chain.h"
 #include "engine/run_records.h"
 #include "engine/settings_key.h"
+#include "engine/snapshot.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -50,6 +56,7 @@
 #include "platform/text.h"
 #include "platform/volume_tools.h"
 #include "platform/volumes.h"
+#include "platform/vss.h"
 #include "tests/support/engine_host.h"
 #include "tests/support/ntfs_volume.h"
 
@@ -160,12 +167,27 @@ double WriteStore(int64_t bytes) {
 }
 
 // The worker's job as a process; *rss_kib its peak resident set.
-double Worker(const std::string& job, long* rss_kib, int* rc) {
+double Worker(const std::string& job, long* rss_kib, int* rc,
+              const std::string& bin = QVN_BUILD_BIN_DIR) {
   std::string out;
   const uint64_t start = platform::GetTickCount64();
-  *rc = platform::RunTool({"/usr/bin/time", "-f", "qvnbench-rss %M",
-                           std::string(QVN_BUILD_BIN_DIR) + "/QVNBackup", job},
-                          &out);
+  std::vector<std::string> argv = {"/usr/bin/time", "-f", "qvnbench-rss %M"};
+  // QVN_BENCH_WRAP="strace -f -c -o FILE" counts the worker's system calls.
+  if (const char* wrap = std::getenv("QVN_BENCH_WRAP"); wrap != nullptr) {
+    std::string word;
+    for (const char* c = wrap;; ++c) {
+      if (*c == ' ' || *c == 0) {
+        if (!word.empty()) argv.push_back(word);
+        word.clear();
+        if (*c == 0) break;
+      } else {
+        word += *c;
+      }
+    }
+  }
+  argv.push_back(bin + "/QVNBackup");
+  argv.push_back(job);
+  *rc = platform::RunTool(argv, &out);
   const double took = Seconds(start);
   const size_t at = out.rfind("qvnbench-rss ");
   *rss_kib = at == std::string::npos ? -1 : std::atol(out.c_str() + at + 13);
@@ -269,7 +291,9 @@ int main(int argc, char** argv) {
   const Ranges used = UsedRanges(u'R', &used_bytes, &bitmap, &cluster_size);
 
   // Full runs, each on an empty store, with their floors, in turn.
-  std::vector<double> full, read_used, write_image, clone, read_filter;
+  std::vector<double> full, read_used, write_image, clone, read_filter, full_other;
+  const char* compare = std::getenv("QVN_BENCH_COMPARE");
+  const std::string other = compare == nullptr ? "" : compare;
   long full_rss = 0;
   uintmax_t image_bytes = 0;
   const std::string load_full_before = Load();
@@ -278,8 +302,18 @@ int main(int argc, char** argv) {
     DropCaches();
     int result = 0;
     long rss = 0;
+    if (!other.empty() && round % 2 == 0) {
+      full_other.push_back(Worker("weekly", &rss, &result, other));
+      ResetStore(host);
+      DropCaches();
+    }
     full.push_back(Worker("weekly", &rss, &result));
     full_rss = std::max(full_rss, rss);
+    if (!other.empty() && round % 2 == 1) {
+      ResetStore(host);
+      DropCaches();
+      full_other.push_back(Worker("weekly", &rss, &result, other));
+    }
     if (result != 0) {
       std::fprintf(stderr, "QVNBackup weekly: exit %d\n", result);
       rc = 1;
@@ -304,12 +338,46 @@ int main(int argc, char** argv) {
   }
   const std::string load_full_after = Load();
 
-  // The earlier way: DoBackup inside this process, the page cache warm
-  // from the worker's run just before.
+  // What the snapshot read costs: the used clusters read through a shadow
+  // copy's handle, as the writer reads them (the filter daemon's
+  // copy-on-write view, reading ahead), the page cache dropped.
+  double snapshot_read = -1;
+  {
+    std::vector<qvn::VolumeBackupInfo> v(1);
+    v[0].ImageName[0] = u'C';
+    v[0].ImageName[1] = u':';
+    v[0].ImageName[2] = u'\\';
+    uint32_t writers = 0;
+    platform::IVssExamineWriterMetadata** metadata = nullptr;
+    platform::IVssBackupComponents* set = qvn::CreateSnapShot(v.data(), 1, &writers, &metadata);
+    if (set != nullptr) {
+      DropCaches();
+      const qvn::AlignedBuffer storage = qvn::AllocateAligned(kBlock);
+      const uint64_t t = platform::GetTickCount64();
+      for (auto [offset, length] : used) {
+        for (int64_t at = offset; at < offset + length; at += kBlock) {
+          const uint32_t n = static_cast<uint32_t>(std::min(kBlock, offset + length - at));
+          uint32_t got = 0;
+          (void)platform::SetFilePointerEx(v[0].SnapshotHandle, at, nullptr, platform::FILE_BEGIN);
+          (void)platform::ReadFile(v[0].SnapshotHandle, std::span<uint8_t>(storage.get(), n), &got);
+        }
+      }
+      snapshot_read = Seconds(t);
+    }
+    v[0].VolumeHandle.Close();
+    v[0].SnapshotHandle.Close();
+    qvn::CloseSnapShot(set, metadata, writers, 0);
+    platform::CoUninitialize();
+  }
+
+  // The earlier ways: the worker with the page cache left warm from the run
+  // just before, and DoBackup inside this process, warm too.
   ResetStore(host);
   int warm_result = 0;
   long ignored = 0;
   (void)Worker("weekly", &ignored, &warm_result);
+  ResetStore(host);
+  const double warm_worker = Worker("weekly", &ignored, &warm_result);
   ResetStore(host);
   uint64_t start = platform::GetTickCount64();
   const int in_process = DoBackup(qvn::METHOD_FULL, u"");
@@ -318,7 +386,8 @@ int main(int argc, char** argv) {
   platform::Sleep(1100);  // recovery point names go by the second
 
   // Incrementals on the base just made: nothing changed, then changed blocks.
-  std::vector<double> nochange, changed_run, read_changed, write_changed;
+  std::vector<double> nochange, changed_run, read_changed, write_changed, nochange_other,
+      changed_other;
   long incremental_rss = 0;
   std::vector<int64_t> free_blocks;
   const int64_t per_block = kBlock / cluster_size;
@@ -340,36 +409,49 @@ int main(int argc, char** argv) {
     incremental_rss = std::max(incremental_rss, rss);
     if (result != 0) rc = 1;
     platform::Sleep(1100);
-    // Free blocks only, so the file system stays as it was.
-    std::shuffle(free_blocks.begin(), free_blocks.end(), gen);
-    std::vector<int64_t> picked(free_blocks.begin(),
-                                free_blocks.begin() + std::min(want, free_blocks.size()));
-    std::sort(picked.begin(), picked.end());
-    Ranges changed;
-    {
-      platform::File v = OpenVolume(u'C', true);
-      const qvn::AlignedBuffer storage = qvn::AllocateAligned(kBlock);
-      for (int64_t b : picked) {
-        for (int64_t i = 0; i < kBlock; i += 8) {
-          const uint64_t x = gen();
-          std::memcpy(storage.get() + i, &x, 8);
-        }
-        uint32_t done = 0;
-        (void)platform::SetFilePointerEx(v, b * kBlock, nullptr, platform::FILE_BEGIN);
-        (void)platform::WriteFile(v, std::span<const uint8_t>(storage.get(), kBlock), &done);
-        changed.push_back({b * kBlock, kBlock});
-      }
-      (void)platform::FlushFileBuffers(v);
+    if (!other.empty()) {
+      DropCaches();
+      nochange_other.push_back(Worker("realtime", &rss, &result, other));
+      platform::Sleep(1100);
     }
-    DropCaches();
-    changed_run.push_back(Worker("realtime", &rss, &result));
-    incremental_rss = std::max(incremental_rss, rss);
-    if (result != 0) rc = 1;
-    platform::Sleep(1100);
-    DropCaches();
-    read_changed.push_back(ReadRanges(u'R', changed));
-    DropCaches();
-    write_changed.push_back(WriteStore(static_cast<int64_t>(changed.size()) * (kBlock + 512)));
+    for (int which = 0; which < (other.empty() ? 1 : 2); ++which) {
+      const bool this_build = (which == 0) == (round % 2 == 0);
+      // Free blocks only, so the file system stays as it was.
+      std::shuffle(free_blocks.begin(), free_blocks.end(), gen);
+      std::vector<int64_t> picked(free_blocks.begin(),
+                                  free_blocks.begin() + std::min(want, free_blocks.size()));
+      std::sort(picked.begin(), picked.end());
+      Ranges changed;
+      {
+        platform::File v = OpenVolume(u'C', true);
+        const qvn::AlignedBuffer storage = qvn::AllocateAligned(kBlock);
+        for (int64_t b : picked) {
+          for (int64_t i = 0; i < kBlock; i += 8) {
+            const uint64_t x = gen();
+            std::memcpy(storage.get() + i, &x, 8);
+          }
+          uint32_t done = 0;
+          (void)platform::SetFilePointerEx(v, b * kBlock, nullptr, platform::FILE_BEGIN);
+          (void)platform::WriteFile(v, std::span<const uint8_t>(storage.get(), kBlock), &done);
+          changed.push_back({b * kBlock, kBlock});
+        }
+        (void)platform::FlushFileBuffers(v);
+      }
+      DropCaches();
+      if (!this_build) {
+        changed_other.push_back(Worker("realtime", &rss, &result, other));
+        platform::Sleep(1100);
+        continue;
+      }
+      changed_run.push_back(Worker("realtime", &rss, &result));
+      incremental_rss = std::max(incremental_rss, rss);
+      if (result != 0) rc = 1;
+      platform::Sleep(1100);
+      DropCaches();
+      read_changed.push_back(ReadRanges(u'R', changed));
+      DropCaches();
+      write_changed.push_back(WriteStore(static_cast<int64_t>(changed.size()) * (kBlock + 512)));
+    }
   }
   const std::string load_incr_after = Load();
 
@@ -401,9 +483,19 @@ int main(int argc, char** argv) {
   std::printf("memory (peak resident set of the worker): full %ld KiB, incremental %ld KiB\n",
               full_rss, incremental_rss);
   std::printf("the earlier in-process figures, for comparison:\n");
+  Row("QVNBackup weekly, cache warm", warm_worker, "read + write", read_m + write_m);
   Row("DoBackup in this process, cache warm", warm, "read + write", read_m + write_m);
-  Row("O_DIRECT read of the used clusters", Median(read_filter), "through the filter's file (C:)",
+  Row("read of the used clusters: filter (C:)", Median(read_filter), "the backing, O_DIRECT",
       read_m);
+  Row("  through a shadow copy's handle", snapshot_read, "the backing, O_DIRECT", read_m);
+  if (!other.empty()) {
+    std::printf("beside the build in %s, in the same rounds:\n", other.c_str());
+    std::printf("  %-34s this %6.2f s   that %6.2f s\n", "full run", full_m, Median(full_other));
+    std::printf("  %-34s this %6.2f s   that %6.2f s\n", "no-change incremental", nochange_m,
+                Median(nochange_other));
+    std::printf("  %-34s this %6.2f s   that %6.2f s\n", "changed part", changes_m,
+                Median(changed_other) - Median(nochange_other));
+  }
   if (in_process != 0 || warm_result != 0) rc = 1;
 
   platform::UnmountFolder(c.folder, nullptr);

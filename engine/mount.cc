@@ -444,10 +444,11 @@ int CreateMountFile(char16_t* buffer) {
                                   platform::FILE_BEGIN)) {
     return fail(u"CreateMountFile:SetFilePointerEx failed.");
   }
-  if (!platform::ReadFile(entry.file, bitmap, &got) || got != bitmap.size()) {
-    return fail(u"CreateMountFile:ReadFile bitmap failed.");
-  }
-  if (!platform::ReadFile(entry.file, mbr, &got) || got != mbr.size()) {
+  // Block 0's bitmap and MBR sector lie side by side: one transfer each way.
+  const std::span<uint8_t> block0_in[] = {bitmap, mbr};
+  const bool read0 = platform::ReadFileScatter(entry.file, block0_in, &got);
+  if (got < bitmap.size()) return fail(u"CreateMountFile:ReadFile bitmap failed.");
+  if (!read0 || got != bitmap.size() + mbr.size()) {
     return fail(u"CreateMountFile:ReadFile MBR failed.");
   }
   AlignedBuffer bat = AllocateAligned(bat_size);
@@ -460,10 +461,10 @@ int CreateMountFile(char16_t* buffer) {
                                   platform::FILE_BEGIN)) {
     return fail(u"CreateMountFile:SetFilePointerEx2 failed.");
   }
-  if (!platform::WriteFile(file, bitmap, &written) || written != bitmap.size()) {
-    return fail(u"CreateMountFile:WriteFile bitmap failed.");
-  }
-  if (!platform::WriteFile(file, mbr, &written) || written != mbr.size()) {
+  const std::span<const uint8_t> block0_out[] = {bitmap, mbr};
+  const bool wrote0 = platform::WriteFileGather(file, block0_out, &written);
+  if (written < bitmap.size()) return fail(u"CreateMountFile:WriteFile bitmap failed.");
+  if (!wrote0 || written != bitmap.size() + mbr.size()) {
     return fail(u"CreateMountFile:WriteFile MBR failed.");
   }
   if (!platform::SetFilePointerEx(file, FirstDataBlockOffset(bat_size), nullptr,

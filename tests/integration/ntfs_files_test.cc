@@ -193,7 +193,9 @@ TEST_F(NtfsFilesTest, NamesAreFoundThroughTheIndexInAnyCase) {
   std::map<std::u16string, uint64_t> listed;
   for (size_t i = 0; i < root.size(); ++i) {
     EXPECT_TRUE(listed.emplace(root[i].name, root[i].size).second) << ToUtf8(root[i].name);
-    if (i > 0) EXPECT_LT(CompareIgnoreCase(root[i - 1].name, root[i].name), 0);
+    if (i > 0) {
+      EXPECT_LT(CompareIgnoreCase(root[i - 1].name, root[i].name), 0);
+    }
   }
   EXPECT_EQ(listed, made);
   EXPECT_EQ(root.size(), made.size());
