@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/exports.h"
 #include "engine/image_chain.h"
 #include "engine/run_records.h"
@@ -63,35 +64,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qvn::bench::DropCaches;
+using qvn::bench::Load;
+using qvn::bench::Median;
+using qvn::bench::Seconds;
+using qvn::bench::Worker;
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr int64_t kBlock = 2 * kMiB;
 using Ranges = std::vector<std::pair<int64_t, int64_t>>;
-
-double Seconds(uint64_t start_ms) {
-  return static_cast<double>(platform::GetTickCount64() - start_ms) / 1000.0;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string Load() {
-  std::string out;
-  (void)platform::RunTool({"cat", "/proc/loadavg"}, &out);
-  std::string three;
-  int fields = 0;
-  for (char c : out) {
-    if (c == ' ' && ++fields == 3) break;
-    three += c;
-  }
-  return three;
-}
-
-void DropCaches() {
-  (void)platform::RunTool({"sh", "-c", "sync && echo 3 > /proc/sys/vm/drop_caches"});
-}
 
 platform::File OpenVolume(char16_t letter, bool write) {
   return platform::CreateFile(std::u16string(u"\\\\.\\") + letter + u":",
@@ -130,9 +110,8 @@ Ranges UsedRanges(char16_t letter, int64_t* bytes, std::vector<uint8_t>* bitmap_
   return ranges;
 }
 
-// O_DIRECT reads of |ranges| of drive |letter|, 2 MB at most a read.
-double ReadRanges(char16_t letter, const Ranges& ranges) {
-  platform::File v = OpenVolume(letter, false);
+// Reads of |ranges| through |v|, 2 MB at most a read.
+double ReadRanges(platform::File& v, const Ranges& ranges) {
   const qvn::AlignedBuffer storage = qvn::AllocateAligned(kBlock);
   const uint64_t start = platform::GetTickCount64();
   for (auto [offset, length] : ranges) {
@@ -144,6 +123,12 @@ double ReadRanges(char16_t letter, const Ranges& ranges) {
     }
   }
   return Seconds(start);
+}
+
+// O_DIRECT reads of |ranges| of drive |letter|, 2 MB at most a read.
+double ReadRanges(char16_t letter, const Ranges& ranges) {
+  platform::File v = OpenVolume(letter, false);
+  return ReadRanges(v, ranges);
 }
 
 // An O_DIRECT write of |bytes| to a new file of the store, 2 MB a write,
@@ -163,34 +148,6 @@ double WriteStore(int64_t bytes) {
   const double took = Seconds(start);
   f.Close();
   (void)platform::DeleteFile(name);
-  return took;
-}
-
-// The worker's job as a process; *rss_kib its peak resident set.
-double Worker(const std::string& job, long* rss_kib, int* rc,
-              const std::string& bin = QVN_BUILD_BIN_DIR) {
-  std::string out;
-  const uint64_t start = platform::GetTickCount64();
-  std::vector<std::string> argv = {"/usr/bin/time", "-f", "qvnbench-rss %M"};
-  // QVN_BENCH_WRAP="strace -f -c -o FILE" counts the worker's system calls.
-  if (const char* wrap = std::getenv("QVN_BENCH_WRAP"); wrap != nullptr) {
-    std::string word;
-    for (const char* c = wrap;; ++c) {
-      if (*c == ' ' || *c == 0) {
-        if (!word.empty()) argv.push_back(word);
-        word.clear();
-        if (*c == 0) break;
-      } else {
-        word += *c;
-      }
-    }
-  }
-  argv.push_back(bin + "/QVNBackup");
-  argv.push_back(job);
-  *rc = platform::RunTool(argv, &out);
-  const double took = Seconds(start);
-  const size_t at = out.rfind("qvnbench-rss ");
-  *rss_kib = at == std::string::npos ? -1 : std::atol(out.c_str() + at + 13);
   return took;
 }
 
@@ -276,12 +233,7 @@ int main(int argc, char** argv) {
   r.type = platform::DriveType::kRemovable;  // never chosen by a run
   (void)platform::SetDrive(r);
   qvn::test::ConfigureRun(u"D:", u"C");
-  (void)platform::SetFilterEnabled(true);
-  if (!platform::StartFilterDaemon(&error) || !platform::MountFilteredDrive(c, &error)) {
-    std::fprintf(stderr, "filter: %s\n", error.c_str());
-    platform::StopFilterDaemon(nullptr);
-    return 1;
-  }
+  if (!qvn::bench::ServeFiltered(c)) return 1;
   const std::u16string home = platform::GetCurrentDirectory();
   int rc = 0;
 
@@ -342,33 +294,10 @@ int main(int argc, char** argv) {
   // copy's handle, as the writer reads them (the filter daemon's
   // copy-on-write view, reading ahead), the page cache dropped.
   double snapshot_read = -1;
-  {
-    std::vector<qvn::VolumeBackupInfo> v(1);
-    v[0].ImageName[0] = u'C';
-    v[0].ImageName[1] = u':';
-    v[0].ImageName[2] = u'\\';
-    uint32_t writers = 0;
-    platform::IVssExamineWriterMetadata** metadata = nullptr;
-    platform::IVssBackupComponents* set = qvn::CreateSnapShot(v.data(), 1, &writers, &metadata);
-    if (set != nullptr) {
-      DropCaches();
-      const qvn::AlignedBuffer storage = qvn::AllocateAligned(kBlock);
-      const uint64_t t = platform::GetTickCount64();
-      for (auto [offset, length] : used) {
-        for (int64_t at = offset; at < offset + length; at += kBlock) {
-          const uint32_t n = static_cast<uint32_t>(std::min(kBlock, offset + length - at));
-          uint32_t got = 0;
-          (void)platform::SetFilePointerEx(v[0].SnapshotHandle, at, nullptr, platform::FILE_BEGIN);
-          (void)platform::ReadFile(v[0].SnapshotHandle, std::span<uint8_t>(storage.get(), n), &got);
-        }
-      }
-      snapshot_read = Seconds(t);
-    }
-    v[0].VolumeHandle.Close();
-    v[0].SnapshotHandle.Close();
-    qvn::CloseSnapShot(set, metadata, writers, 0);
-    platform::CoUninitialize();
-  }
+  (void)qvn::bench::WithSnapshot(u'C', [&](qvn::VolumeBackupInfo& v) {
+    DropCaches();
+    snapshot_read = ReadRanges(v.SnapshotHandle, used);
+  });
 
   // The earlier ways: the worker with the page cache left warm from the run
   // just before, and DoBackup inside this process, warm too.
@@ -498,8 +427,6 @@ int main(int argc, char** argv) {
   }
   if (in_process != 0 || warm_result != 0) rc = 1;
 
-  platform::UnmountFolder(c.folder, nullptr);
-  if (!platform::StopFilterDaemon(&error)) std::fprintf(stderr, "filter stop: %s\n", error.c_str());
-  platform::RunTool({"fusermount3", "-u", "-z", platform::FilterFolder() + "/mnt"});
+  qvn::bench::StopServing(c);
   return rc;
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/image_writer.h"
 #include "engine/run_records.h"
 #include "engine/snapshot.h"
@@ -37,61 +38,23 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qvn::bench::DropCaches;
+using qvn::bench::Load;
+using qvn::bench::Median;
+using qvn::bench::Seconds;
+using qvn::bench::Worker;
 constexpr int64_t kVolume = int64_t{1} << 30;
-
-double Seconds(uint64_t start_ms) {
-  return static_cast<double>(platform::GetTickCount64() - start_ms) / 1000.0;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string Load() {
-  std::string out;
-  (void)platform::RunTool({"cat", "/proc/loadavg"}, &out);
-  return out.substr(0, out.find(' ', out.find(' ', out.find(' ') + 1) + 1));
-}
-
-void DropCaches() {
-  (void)platform::RunTool({"sh", "-c", "sync && echo 3 > /proc/sys/vm/drop_caches"});
-}
-
-double Worker(const std::string& job, long* rss_kib, int* rc) {
-  std::string out;
-  const uint64_t start = platform::GetTickCount64();
-  *rc = platform::RunTool({"/usr/bin/time", "-f", "qvnbench-rss %M",
-                           std::string(QVN_BUILD_BIN_DIR) + "/QVNBackup", job},
-                          &out);
-  const double took = Seconds(start);
-  const size_t at = out.rfind("qvnbench-rss ");
-  *rss_kib = at == std::string::npos ? -1 : std::atol(out.c_str() + at + 13);
-  return took;
-}
 
 // FilterSkipFiles on a fresh snapshot of C:, timed alone.
 double SkipFileStep() {
-  std::vector<qvn::VolumeBackupInfo> v(1);
-  v[0].ImageName[0] = u'C';
-  v[0].ImageName[1] = u':';
-  v[0].ImageName[2] = u'\\';
-  uint32_t writers = 0;
-  platform::IVssExamineWriterMetadata** metadata = nullptr;
-  platform::IVssBackupComponents* set = qvn::CreateSnapShot(v.data(), 1, &writers, &metadata);
   double took = -1;
-  if (set != nullptr) {
+  (void)qvn::bench::WithSnapshot(u'C', [&](qvn::VolumeBackupInfo& v) {
     DropCaches();
     std::vector<uint8_t> map(static_cast<size_t>(kVolume / 4096 / 8), 0xFF);
     const uint64_t start = platform::GetTickCount64();
-    (void)qvn::FilterSkipFiles(v[0].SnapshotDevicePath.data(), map, 1);
+    (void)qvn::FilterSkipFiles(v.SnapshotDevicePath.data(), map, 1);
     took = Seconds(start);
-  }
-  v[0].VolumeHandle.Close();
-  v[0].SnapshotHandle.Close();
-  qvn::CloseSnapShot(set, metadata, writers, 0);
-  platform::CoUninitialize();
+  });
   return took;
 }
 
@@ -141,12 +104,7 @@ bool Measure(int files, int rounds, Result* result) {
   c.mount = "filter";
   (void)platform::SetDrive(c);
   qvn::test::ConfigureRun(u"D:", u"C");
-  (void)platform::SetFilterEnabled(true);
-  if (!platform::StartFilterDaemon(&error) || !platform::MountFilteredDrive(c, &error)) {
-    std::fprintf(stderr, "filter: %s\n", error.c_str());
-    platform::StopFilterDaemon(nullptr);
-    return false;
-  }
+  if (!qvn::bench::ServeFiltered(c)) return false;
   bool ok = true;
   int rc = 0;
   long rss = 0;
@@ -167,9 +125,7 @@ bool Measure(int files, int rounds, Result* result) {
   result->files = files;
   result->nochange = Median(nochange);
   result->skip = Median(skip);
-  platform::UnmountFolder(c.folder, nullptr);
-  if (!platform::StopFilterDaemon(&error)) std::fprintf(stderr, "filter stop: %s\n", error.c_str());
-  platform::RunTool({"fusermount3", "-u", "-z", platform::FilterFolder() + "/mnt"});
+  qvn::bench::StopServing(c);
   return ok;
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/catalog.h"
 #include "engine/flatten.h"
 #include "engine/image_chain.h"
@@ -41,6 +42,8 @@
 namespace {
 
 using namespace qvn;
+using bench::DropCaches;
+using bench::Load;
 
 constexpr int64_t kVolume = int64_t{2} << 30;
 constexpr double kMiB = 1024.0 * 1024.0;
@@ -81,16 +84,6 @@ bool PlainCopy(std::u16string_view from, std::u16string_view to) {
     }
   }
   return platform::FlushFileBuffers(out);
-}
-
-void DropCaches() {
-  (void)platform::RunTool({"sh", "-c", "sync && echo 3 > /proc/sys/vm/drop_caches"});
-}
-
-std::string Load() {
-  std::string out;
-  (void)platform::RunTool({"cat", "/proc/loadavg"}, &out);
-  return out.substr(0, out.find(' ', out.find(' ', out.find(' ') + 1) + 1));
 }
 
 // A plain direct copy of |file| (into |file| + ".copy", removed after),

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -31,15 +32,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-double Seconds(uint64_t start_ms) {
-  return static_cast<double>(platform::GetTickCount64() - start_ms) / 1000.0;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using qvn::bench::Median;
+using qvn::bench::Seconds;
 
 constexpr char16_t kFolder[] = u"C:\\System Volume Information\\";
 constexpr char16_t kGuid[] = u"{3808876b-c176-4e48-b7ae-04046e6cc752}";
@@ -66,8 +60,8 @@ double Layer(int base) {
 double Direct(const std::string& folder, int base) {
   const std::string script = "cd '" + folder + "' && set -C && for k in $(seq " +
                              std::to_string(base + 1) + " " + std::to_string(base + 100) +
-                             "); do : > \"$k" + platform::ToUtf8(kGuid) +
-                             "\"; done && rm -- *" + platform::ToUtf8(kGuid);
+                             "); do : > \"$k" + platform::ToUtf8(kGuid) + "\"; done && rm -- *" +
+                             platform::ToUtf8(kGuid);
   const uint64_t start = platform::GetTickCount64();
   if (platform::RunTool({"sh", "-c", script}) != 0) std::fprintf(stderr, "shell loop failed\n");
   return Seconds(start);
@@ -98,12 +92,7 @@ int main(int argc, char** argv) {
   c.mount = "filter";
   fs::create_directories(c.folder);
   (void)platform::SetDrive(c);
-  (void)platform::SetFilterEnabled(true);
-  if (!platform::StartFilterDaemon(&error) || !platform::MountFilteredDrive(c, &error)) {
-    std::fprintf(stderr, "filter: %s\n", error.c_str());
-    platform::StopFilterDaemon(nullptr);
-    return 1;
-  }
+  if (!qvn::bench::ServeFiltered(c)) return 1;
   const std::string folder = c.folder + "/System Volume Information";
   fs::create_directories(folder);
   for (int i = 0; i < others; ++i) {
@@ -123,14 +112,12 @@ int main(int argc, char** argv) {
   }
   std::string load;
   (void)platform::RunTool({"cat", "/proc/loadavg"}, &load);
-  std::printf("100 placeholder creates and deletes, %d other files in the folder, load %s",
-              others, load.c_str());
+  std::printf("100 placeholder creates and deletes, %d other files in the folder, load %s", others,
+              load.c_str());
   std::printf("  through the host layer   %.3f s (median of %d)\n", Median(layer), rounds);
   std::printf("  directly on the mount    %.3f s\n", Median(direct));
   std::printf("  ratio                    %.2f (target: little more than 1)\n",
               Median(layer) / std::max(Median(direct), 1e-6));
-  platform::UnmountFolder(c.folder, nullptr);
-  if (!platform::StopFilterDaemon(&error)) std::fprintf(stderr, "filter stop: %s\n", error.c_str());
-  platform::RunTool({"fusermount3", "-u", "-z", platform::FilterFolder() + "/mnt"});
+  qvn::bench::StopServing(c);
   return 0;
 }

@@ -876,79 +876,39 @@ size_t PiecesBeforeFault(FaultCall call, const std::u16string& path, size_t coun
   return count;
 }
 
-}  // namespace
-
-bool WriteFileGather(File& file, std::span<const std::span<const uint8_t>> pieces,
-                     uint32_t* bytes_written) {
-  if (bytes_written != nullptr) *bytes_written = 0;
+// A gathered write (|kWrite|) or scattered read of |pieces|: WriteFileGather
+// and ReadFileScatter.
+template <bool kWrite, typename Piece>
+bool TransferPieces(File& file, std::span<const Piece> pieces, uint32_t* bytes_done) {
+  if (bytes_done != nullptr) *bytes_done = 0;
   File::State* s = file.state();
   if (s == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  // Devices (a fixed range) and appending handles write piece by piece.
-  if (s->length >= 0 || AppendOnly(s->access)) {
+  // Devices (a fixed range, maybe reading ahead) and appending handles go
+  // piece by piece.
+  if (s->length >= 0 || (kWrite ? AppendOnly(s->access) : s->read_ahead != nullptr)) {
     uint32_t total = 0;
-    for (std::span<const uint8_t> piece : pieces) {
+    for (const Piece& piece : pieces) {
       uint32_t n = 0;
-      const bool ok = WriteFile(file, piece, &n);
+      bool ok = false;
+      if constexpr (kWrite) {
+        ok = WriteFile(file, piece, &n);
+      } else {
+        ok = ReadFile(file, piece, &n);
+      }
       total += n;
-      if (bytes_written != nullptr) *bytes_written = total;
+      if (bytes_done != nullptr) *bytes_done = total;
       if (!ok) return false;
       if (n != piece.size()) break;
     }
     return true;
   }
-  const size_t passing = PiecesBeforeFault(FaultCall::kWriteFile, s->windows_path, pieces.size());
+  const size_t passing = PiecesBeforeFault(kWrite ? FaultCall::kWriteFile : FaultCall::kReadFile,
+                                           s->windows_path, pieces.size());
   const uint32_t fault = GetLastError();
   if (s->directory) return Fail(ERROR_INVALID_FUNCTION);
-  if (!CanWriteData(s->access)) return Fail(ERROR_ACCESS_DENIED);
-  std::vector<iovec> vectors;
-  size_t want = 0;
-  if (!PieceVectors(*s, pieces.first(passing), &vectors, &want)) {
-    return Fail(ERROR_INVALID_PARAMETER);
+  if (kWrite ? !CanWriteData(s->access) : !CanReadData(s->access)) {
+    return Fail(ERROR_ACCESS_DENIED);
   }
-  if (want > (0xFFFFFFFFu & ~(kSectorSize - 1))) return Fail(ERROR_INVALID_PARAMETER);
-  size_t done = 0;
-  size_t first = 0;
-  while (done < want) {
-    const ssize_t n =
-        ::pwritev(s->fd, vectors.data() + first, static_cast<int>(vectors.size() - first),
-                  s->base + s->position + static_cast<int64_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EINVAL && DropDirect(*s)) continue;
-    if (n < 0) {
-      s->position += static_cast<int64_t>(done);
-      if (bytes_written != nullptr) *bytes_written = static_cast<uint32_t>(done);
-      return FailErrno();
-    }
-    done += static_cast<size_t>(n);
-    Advance(vectors, &first, static_cast<size_t>(n));
-  }
-  s->position += static_cast<int64_t>(done);
-  if (bytes_written != nullptr) *bytes_written = static_cast<uint32_t>(done);
-  if (passing < pieces.size()) return Fail(fault);
-  return true;
-}
-
-bool ReadFileScatter(File& file, std::span<const std::span<uint8_t>> pieces, uint32_t* bytes_read) {
-  if (bytes_read != nullptr) *bytes_read = 0;
-  File::State* s = file.state();
-  if (s == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  // Devices (a fixed range, maybe reading ahead) read piece by piece.
-  if (s->length >= 0 || s->read_ahead != nullptr) {
-    uint32_t total = 0;
-    for (std::span<uint8_t> piece : pieces) {
-      uint32_t n = 0;
-      const bool ok = ReadFile(file, piece, &n);
-      total += n;
-      if (bytes_read != nullptr) *bytes_read = total;
-      if (!ok) return false;
-      if (n != piece.size()) break;
-    }
-    return true;
-  }
-  const size_t passing = PiecesBeforeFault(FaultCall::kReadFile, s->windows_path, pieces.size());
-  const uint32_t fault = GetLastError();
-  if (s->directory) return Fail(ERROR_INVALID_FUNCTION);
-  if (!CanReadData(s->access)) return Fail(ERROR_ACCESS_DENIED);
   std::vector<iovec> vectors;
   size_t want = 0;
   if (!PieceVectors(*s, pieces.first(passing), &vectors, &want)) {
@@ -959,24 +919,36 @@ bool ReadFileScatter(File& file, std::span<const std::span<uint8_t>> pieces, uin
   size_t done = 0;
   size_t first = 0;
   while (done < want) {
-    const ssize_t n =
-        ::preadv(s->fd, vectors.data() + first, static_cast<int>(vectors.size() - first),
-                 at + static_cast<int64_t>(done));
+    const int count = static_cast<int>(vectors.size() - first);
+    const int64_t offset = at + static_cast<int64_t>(done);
+    const ssize_t n = kWrite ? ::pwritev(s->fd, vectors.data() + first, count, offset)
+                             : ::preadv(s->fd, vectors.data() + first, count, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EINVAL && DropDirect(*s)) continue;
     if (n < 0) {
       s->position += static_cast<int64_t>(done);
-      if (bytes_read != nullptr) *bytes_read = static_cast<uint32_t>(done);
+      if (bytes_done != nullptr) *bytes_done = static_cast<uint32_t>(done);
       return FailErrno();
     }
-    if (n == 0) break;  // the end of the file
+    if (n == 0) break;  // reading: the end of the file
     done += static_cast<size_t>(n);
     Advance(vectors, &first, static_cast<size_t>(n));
   }
   s->position += static_cast<int64_t>(done);
-  if (bytes_read != nullptr) *bytes_read = static_cast<uint32_t>(done);
+  if (bytes_done != nullptr) *bytes_done = static_cast<uint32_t>(done);
   if (passing < pieces.size()) return Fail(fault);
   return true;
+}
+
+}  // namespace
+
+bool WriteFileGather(File& file, std::span<const std::span<const uint8_t>> pieces,
+                     uint32_t* bytes_written) {
+  return TransferPieces<true>(file, pieces, bytes_written);
+}
+
+bool ReadFileScatter(File& file, std::span<const std::span<uint8_t>> pieces, uint32_t* bytes_read) {
+  return TransferPieces<false>(file, pieces, bytes_read);
 }
 
 bool GetFileTime(File& file, uint64_t* last_write_time) {
