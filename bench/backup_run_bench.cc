@@ -301,13 +301,17 @@ int main(int argc, char** argv) {
 
   // The earlier ways: the worker with the page cache left warm from the run
   // just before, and DoBackup inside this process, warm too.
+  // (Each after a sync: the image just deleted is discarded by the file
+  // system, which would otherwise meet the run.)
   ResetStore(host);
   int warm_result = 0;
   long ignored = 0;
   (void)Worker("weekly", &ignored, &warm_result);
   ResetStore(host);
+  (void)platform::RunTool({"sync"});
   const double warm_worker = Worker("weekly", &ignored, &warm_result);
   ResetStore(host);
+  (void)platform::RunTool({"sync"});
   uint64_t start = platform::GetTickCount64();
   const int in_process = DoBackup(qvn::METHOD_FULL, u"");
   const double warm = Seconds(start);

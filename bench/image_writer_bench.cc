@@ -142,13 +142,23 @@ int main(int argc, char** argv) {
   const std::string image = host.root() + "/volumes/E.img";
   std::filesystem::create_directories(host.root() + "/volumes");
   std::string error;
-  if (!platform::MakeNtfsImage(image, size, u"BENCH", &error)) {
-    std::fprintf(stderr, "mkntfs: %s\n", error.c_str());
-    return 1;
-  }
+  // QVN_BENCH_VOLUME: a volume made by an earlier run is used again (and a
+  // new one is kept there), so two builds image the same bytes;
+  // QVN_BENCH_KEEP: the last image is kept in that folder.
+  const char* volume_copy = std::getenv("QVN_BENCH_VOLUME");
+  const char* keep = std::getenv("QVN_BENCH_KEEP");
   int files = 0;
   const uint64_t fill_start = platform::GetTickCount64();
-  if (!FillVolume(image, host.root() + "/fill.bin", size * percent / 100, &files)) return 1;
+  if (volume_copy != nullptr && std::filesystem::exists(volume_copy)) {
+    std::filesystem::copy_file(volume_copy, image);
+  } else {
+    if (!platform::MakeNtfsImage(image, size, u"BENCH", &error)) {
+      std::fprintf(stderr, "mkntfs: %s\n", error.c_str());
+      return 1;
+    }
+    if (!FillVolume(image, host.root() + "/fill.bin", size * percent / 100, &files)) return 1;
+    if (volume_copy != nullptr) std::filesystem::copy_file(image, volume_copy);
+  }
   platform::DriveEntry drive;
   drive.letter = u'E';
   drive.raw = image;
@@ -215,6 +225,10 @@ int main(int argc, char** argv) {
       }
       const std::u16string base = CatalogFile(store.CatalogPath()).ReadName(kBaseBackup, u'E');
       image_bytes = std::filesystem::file_size(host.LinuxPath(base));
+      if (keep != nullptr) {
+        std::filesystem::copy_file(host.LinuxPath(base), std::string(keep) + "/E.qvn",
+                                   std::filesystem::copy_options::overwrite_existing);
+      }
       std::filesystem::remove(host.LinuxPath(base));
       return true;
     };

@@ -8,7 +8,7 @@
 //               before it (each |percent| * |images| % of the blocks, half of
 //               the newer one's blocks the same as the older's), rebuilt on it.
 // It also prints what the merge read and wrote per block of the result
-// (the process's read and write system-call bytes).
+// (the process's read and write system-call bytes and calls).
 //
 //   merge_bench [images=8] [percent=5]
 //
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -51,6 +52,8 @@ constexpr double kMiB = 1024.0 * 1024.0;
 struct IoCounters {
   uint64_t read = 0;
   uint64_t written = 0;
+  uint64_t reads = 0;  // read and write system calls
+  uint64_t writes = 0;
 };
 
 IoCounters ProcessIo() {
@@ -61,6 +64,8 @@ IoCounters ProcessIo() {
   while (in >> key >> value) {
     if (key == "rchar:") io.read = value;
     if (key == "wchar:") io.written = value;
+    if (key == "syscr:") io.reads = value;
+    if (key == "syscw:") io.writes = value;
   }
   return io;
 }
@@ -95,6 +100,25 @@ double TimedCopy(const std::u16string& file) {
   const double took = static_cast<double>(platform::GetTickCount64() - start) / 1000.0;
   (void)platform::DeleteFile(file + u".copy");
   return took;
+}
+
+// O_DIRECT reads of the whole |files|, 2 MB a read, after the page cache is
+// dropped; -1 on a failure.
+double TimedReads(const std::vector<std::u16string>& files) {
+  DropCaches();
+  AlignedBuffer buffer = AllocateAligned(kBlockSize);
+  const uint64_t start = platform::GetTickCount64();
+  for (const std::u16string& name : files) {
+    platform::File in =
+        platform::CreateFile(name, platform::GENERIC_READ, platform::FILE_SHARE_READ,
+                             platform::OPEN_EXISTING, platform::FILE_FLAG_NO_BUFFERING);
+    if (!in) return -1;
+    uint32_t read = 0;
+    do {
+      if (!platform::ReadFile(in, std::span<uint8_t>(buffer.get(), kBlockSize), &read)) return -1;
+    } while (read > 0);
+  }
+  return static_cast<double>(platform::GetTickCount64() - start) / 1000.0;
 }
 
 void Row(const char* what, double took, double copy, uint64_t bytes) {
@@ -176,6 +200,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // QVN_BENCH_KEEP: the files written are kept in that folder (two builds'
+  // are compared by bench/same_image_bytes.py).
+  const char* keep = std::getenv("QVN_BENCH_KEEP");
+  auto kept = [&](const std::u16string& file, const char* name) {
+    if (keep != nullptr) {
+      std::filesystem::copy_file(host.LinuxPath(file), std::string(keep) + "/" + name,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+  };
+  kept(u"C.qvn", "merged.qvn");
   const double merge_copy = TimedCopy(u"C.qvn");
   const IoCounters io2 = ProcessIo();
   const uint64_t merged_bytes = SizeOf(u"C.qvn");
@@ -188,6 +222,7 @@ int main(int argc, char** argv) {
   const int flattened = GenerateVHDFile(image_path.c_str(), u"D:\\flat");
   const double flatten_s = static_cast<double>(platform::GetTickCount64() - f0) / 1000.0;
   const std::u16string flat = u"D:\\flat\\" + test::DatedFolder(newest) + u"\\C.vhd";
+  kept(flat, "flattened.vhd");
   const double flatten_copy = TimedCopy(flat);
   const uint64_t flat_bytes = SizeOf(flat);
   (void)platform::DeleteFile(flat);
@@ -218,6 +253,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const uint64_t differential_bytes = SizeOf(u"E.qvn");
+  // What re-parenting must read: the image and every holder of its blocks in
+  // its alternate chain (the differential before it and the base).
+  const std::u16string base_e = CatalogFile(store.CatalogPath()).ReadName(kBaseBackup, u'E');
+  const double resync_reads = TimedReads(
+      {u"E.qvn", store.RecoveryPoint(test::DatedFolder(first_day + 1)) + u"\\E.qvn", base_e});
   uint32_t resync_mode = kChainModeStatus;
   const int chain = CreateVHDHandle(u"E.qvn", &resync_mode);
   if (chain < 1 || resync_mode != kChainModeResyncDiff) {
@@ -229,6 +269,7 @@ int main(int argc, char** argv) {
   const int resynced = Resync(u"E.qvn", chain, resync_mode);
   const double resync_s = static_cast<double>(platform::GetTickCount64() - r0) / 1000.0;
   CloseVHDHandle();
+  kept(u"E.qvn", "reparented.qvn");
   const double resync_copy = TimedCopy(u"E.qvn");
   const uint64_t resynced_bytes = SizeOf(u"E.qvn");
   const std::string load_after = Load();
@@ -241,12 +282,20 @@ int main(int argc, char** argv) {
   std::printf("load %s .. %s\n", load_before.c_str(), load_after.c_str());
   std::printf("merge: %zu blocks of %u changed copies; read %.1f MiB, wrote %.1f MiB\n",
               result_blocks.size(), changed * images, read / kMiB, written / kMiB);
-  std::printf("per block of the result: read %.3f, wrote %.3f blocks\n", per_read, per_written);
+  std::printf(
+      "per block of the result: read %.3f, wrote %.3f blocks in %.2f reads and %.2f writes\n",
+      per_read, per_written, static_cast<double>(io1.reads - io0.reads) / blocks,
+      static_cast<double>(io1.writes - io0.writes) / blocks);
   (void)io2;
   Row("merge", static_cast<double>(t1 - t0) / 1000.0, merge_copy, merged_bytes);
   Row("flatten", flattened == 0 ? flatten_s : -1, flatten_copy, flat_bytes);
   std::printf("re-parent: a differential of %.0f MiB onto the one before it (result %d)\n",
               static_cast<double>(differential_bytes) / kMiB, resynced);
   Row("re-parent", resync_s, resync_copy, resynced_bytes);
+  std::printf(
+      "  its floor: O_DIRECT reads of the image and its holders %.2f s + the copy's %.2f s"
+      " = %.2f s, ratio %.2f\n",
+      resync_reads, resync_copy, resync_reads + resync_copy,
+      resync_s / std::max(resync_reads + resync_copy, 1e-6));
   return flattened == 0 && resynced == 0 ? 0 : 1;
 }
