@@ -6,14 +6,20 @@
 Every file of FOLDER_A is compared with the file of the same name in FOLDER_B.
 Only the fields that differ from one writing to the next by design are left
 out: in the footer (at 0 and at the end) the Time Stamp, Checksum and Unique
-Id; in the dynamic header the Checksum, Parent Unique Id and Parent Time Stamp.
+Id; in the dynamic header the Checksum, Parent Unique Id and Parent Time Stamp;
+and, in the first 4 KiB (the header, the parent locators and the engine's path
+fields), GUID texts in paths (a base's file name holds its identity).
 Prints one line per file and exits 1 when any other byte differs.
 """
 import os
+import re
 import sys
 
 FOOTER_FIELDS = [(24, 4), (64, 4), (68, 16)]
 HEADER_FIELDS = [(36, 4), (40, 16), (56, 4)]
+HEX = rb"(?:[0-9a-fA-F]\x00)"
+GUID_TEXT = re.compile(HEX + rb"{8}-\x00" + HEX + rb"{4}-\x00" + HEX + rb"{4}-\x00" + HEX +
+                       rb"{4}-\x00" + HEX + rb"{12}")
 
 
 def masked(data):
@@ -23,6 +29,8 @@ def masked(data):
             data[base + offset:base + offset + length] = bytes(length)
     for offset, length in HEADER_FIELDS:
         data[512 + offset:512 + offset + length] = bytes(length)
+    for m in GUID_TEXT.finditer(bytes(data[:4096])):
+        data[m.start():m.end()] = bytes(m.end() - m.start())
     return bytes(data)
 
 
