@@ -513,8 +513,9 @@ TEST_F(ImageWriterTest, ARetriedWriteLandsAtItsBlocksPlace) {
   const std::u16string folder = store_.RecoveryPoint(DatedFolder(1));
   PartWrittenClock clock(host_.LinuxPath(folder + u"\\E.qvn.new"));
   platform::SetClockForTest(&clock);
-  // Writes to the image: bitmap 1, data 1, bitmap 2, data 2 (fails once).
-  platform::ArmFault(FaultCall::kWriteFile, u"*E.qvn.new", platform::ERROR_DISK_FULL, 1, 3);
+  // The pieces written to the image: bitmap 1, data 1 (up to a 4 KiB end),
+  // the rest of block 1, bitmap 2, data 2 (fails once).
+  platform::ArmFault(FaultCall::kWriteFile, u"*E.qvn.new", platform::ERROR_DISK_FULL, 1, 4);
   ASSERT_EQ(Write(METHOD_FULL, 1), 0);
   EXPECT_EQ(clock.sleeps_, 2);
   EXPECT_EQ(CountLogged("Warning: WriteImage:Retry WriteFile: 112."), 1);
