@@ -524,4 +524,49 @@ int WriteHeaderFooter(platform::File& file, std::span<const uint8_t, kHeaderArea
   return 1;
 }
 
+BlockStream::Result BlockStream::Put(platform::File& file,
+                                     std::span<const uint8_t, kSectorBitmapSize> bitmap,
+                                     std::span<const uint8_t, kBlockSize> data) {
+  const int64_t end = next_ + int64_t{kSectorBitmapSize} + int64_t{kBlockSize};
+  const size_t kept = static_cast<size_t>(end % int64_t{kAlignment});
+  if (!platform::SetFilePointerEx(file, written_to_, nullptr, platform::FILE_BEGIN)) {
+    return Result::kPositionFailed;
+  }
+  std::array<std::span<const uint8_t>, 3> pieces;
+  size_t count = 0;
+  if (carried_ > 0) pieces[count++] = std::span<const uint8_t>(tail_.data(), carried_);
+  pieces[count++] = bitmap;
+  pieces[count++] = data.first(kBlockSize - kept);
+  uint32_t written = 0;
+  const bool wrote = platform::WriteFileGather(
+      file, std::span<const std::span<const uint8_t>>(pieces.data(), count), &written);
+  if (written < carried_ + kSectorBitmapSize) return Result::kBitmapFailed;
+  if (!wrote) return Result::kDataFailed;
+  if (written != carried_ + kSectorBitmapSize + kBlockSize - kept) return Result::kDataShort;
+  std::memcpy(tail_.data(), data.data() + kBlockSize - kept, kept);
+  carried_ = kept;
+  written_to_ = end - static_cast<int64_t>(kept);
+  next_ = end;
+  return Result::kWritten;
+}
+
+void BlockStream::Written() {
+  next_ += int64_t{kSectorBitmapSize} + int64_t{kBlockSize};
+  written_to_ = next_;
+  carried_ = 0;
+}
+
+int BlockStream::Finish(platform::File& file) {
+  if (!platform::SetFilePointerEx(file, written_to_, nullptr, platform::FILE_BEGIN)) return -1;
+  if (carried_ == 0) return 1;
+  uint32_t written = 0;
+  if (!platform::WriteFile(file, std::span<const uint8_t>(tail_.data(), carried_), &written) ||
+      written != carried_) {
+    return 0;
+  }
+  written_to_ = next_;
+  carried_ = 0;
+  return 1;
+}
+
 }  // namespace qvn

@@ -231,4 +231,45 @@ void SwapHeader(std::span<uint8_t, kHeaderAreaSize> header_area);
                                     std::span<const uint8_t> bat,
                                     std::span<const uint8_t> block0 = {});
 
+// The data blocks of an image written one after the other from |first| (the
+// first data block's place): each block's write (its sector bitmap and 2 MB)
+// ends at the last 4 KiB boundary it reaches and the rest of the block is
+// carried into the next block's write, so every write covers whole
+// file-system blocks (but the first's start and Finish's end) while every
+// byte lands where the layout puts it. The carried bytes stay in memory until
+// the next Put or Finish.
+class BlockStream {
+ public:
+  static constexpr size_t kAlignment = 4096;
+
+  explicit BlockStream(int64_t first) : next_(first), written_to_(first) {}
+
+  // Where the next block goes.
+  [[nodiscard]] int64_t next() const { return next_; }
+  enum class Result {
+    kWritten,
+    kPositionFailed,  // the file could not be positioned
+    kBitmapFailed,    // the write failed in the carried bytes or the bitmap
+    kDataFailed,      // the write failed behind the bitmap (it and all before it are in the file)
+    kDataShort,       // the write ended early without an error
+  };
+  // Writes the carried bytes, |bitmap| and |data| (up to the 4 KiB end) at
+  // their places in one gathered write, and says how far it got.
+  Result Put(platform::File& file, std::span<const uint8_t, kSectorBitmapSize> bitmap,
+             std::span<const uint8_t, kBlockSize> data);
+  // After the block at next() was written whole by other means, the file
+  // ending behind it: nothing is carried.
+  void Written();
+  // Writes the carried end of the last block; the file's position is then
+  // behind the last block. 1, or -1 when positioning failed, 0 when the
+  // write failed.
+  int Finish(platform::File& file);
+
+ private:
+  int64_t next_;
+  int64_t written_to_;  // the file holds every byte before this
+  size_t carried_ = 0;  // the bytes from written_to_ to next_, in tail_
+  alignas(kSector) std::array<uint8_t, kAlignment> tail_{};
+};
+
 }  // namespace qvn

@@ -31,11 +31,7 @@ struct RebuildBuffers {
   AlignedBuffer bitmap;
   AlignedBuffer data;
   AlignedBuffer newest_slot;
-  AlignedBuffer tail;  // a block's end carried into the next block's write
 };
-
-// The target's block writes end on multiples of this (a file-system block).
-constexpr size_t kWriteAlignment = 4096;
 
 RebuildBuffers& Buffers() {
   static RebuildBuffers* buffers = new RebuildBuffers;
@@ -84,9 +80,8 @@ bool WriteTarget(RebuildCaller caller, platform::File& target,
   RebuildBuffers& buffers = Buffers();
   if (!buffers.bitmap) buffers.bitmap = AllocateAligned(kSectorBitmapSize);
   if (!buffers.data) buffers.data = AllocateAligned(kBlockSize);
-  if (!buffers.tail) buffers.tail = AllocateAligned(kWriteAlignment);
   AlignedBuffer bat = AllocateAligned(bat_size);
-  if (!buffers.bitmap || !buffers.data || !buffers.tail || !bat) {
+  if (!buffers.bitmap || !buffers.data || !bat) {
     Line(caller, LOG_ERROR, u":malloc failed.");
     return false;
   }
@@ -136,14 +131,11 @@ bool WriteTarget(RebuildCaller caller, platform::File& target,
     return false;
   }
 
-  // The blocks go out as one stream, as the image writer writes them: each
-  // write ends at the last 4 KiB boundary it reaches, the rest carried into
-  // the next block's write (the bytes land where the layout puts them).
+  // The blocks go out as one stream whose writes end on 4 KiB, as the
+  // image writer writes them (BlockStream).
   const std::u16string_view data_line =
       caller == RebuildCaller::kResync ? u":WriteFile buf2 failed." : u":WriteFile buf failed.";
-  int64_t next = static_cast<int64_t>(FirstDataBlockOffset(bat_size));  // the next block's place
-  int64_t written_to = next;  // the target holds every byte before this
-  size_t carried = 0;         // the bytes from |written_to| to |next|, in buffers.tail
+  BlockStream stream(static_cast<int64_t>(FirstDataBlockOffset(bat_size)));
   for (uint32_t k = 1; k < image.block_count; ++k) {
     if (ExitRequested()) {
       Line(caller, LOG_INFO, u": service exit.");
@@ -152,45 +144,27 @@ bool WriteTarget(RebuildCaller caller, platform::File& target,
     const int verdict = rule(k, block);
     if (verdict < 0) return false;
     if (verdict == 0) continue;
-    const int64_t position = next;
     platform::StoreBigEndian32(bat.get() + 4 * size_t{k},
-                               static_cast<uint32_t>(position / kSector));
-    const int64_t end = position + int64_t{kSectorBitmapSize} + int64_t{kBlockSize};
-    const size_t kept = static_cast<size_t>(end % int64_t{kWriteAlignment});
-    if (!platform::SetFilePointerEx(target, written_to, nullptr, platform::FILE_BEGIN)) {
+                               static_cast<uint32_t>(stream.next() / kSector));
+    // What is carried, the bitmap and the data side by side, in one transfer.
+    const BlockStream::Result put = stream.Put(target, block.bitmap, block.data);
+    if (put == BlockStream::Result::kPositionFailed) {
       Line(caller, LOG_ERROR, u":SetFilePointerEx5 failed.");
       return false;
     }
-    // What is carried, the bitmap and the data side by side, in one transfer.
-    std::array<std::span<const uint8_t>, 3> pieces;
-    size_t count = 0;
-    if (carried > 0) pieces[count++] = std::span<const uint8_t>(buffers.tail.get(), carried);
-    pieces[count++] = block.bitmap;
-    pieces[count++] = block.data.first(kBlockSize - kept);
-    uint32_t written = 0;
-    const bool wrote = platform::WriteFileGather(
-        target, std::span<const std::span<const uint8_t>>(pieces.data(), count), &written);
-    if (written < carried + kSectorBitmapSize) {
+    if (put == BlockStream::Result::kBitmapFailed) {
       Line(caller, LOG_ERROR, u":WriteFile bitmap2 failed.");
       return false;
     }
-    if (!wrote || written != carried + kSectorBitmapSize + kBlockSize - kept) {
+    if (put != BlockStream::Result::kWritten) {
       Line(caller, LOG_ERROR, data_line);
       return false;
     }
-    std::memcpy(buffers.tail.get(), block.data.data() + kBlockSize - kept, kept);
-    carried = kept;
-    written_to = end - static_cast<int64_t>(kept);
-    next = end;
     Hook(RebuildPoint::kBlockWritten, k);
   }
   // The last block's carried end; the target's position is then behind it.
-  if (!platform::SetFilePointerEx(target, written_to, nullptr, platform::FILE_BEGIN)) {
-    Line(caller, LOG_ERROR, u":SetFilePointerEx5 failed.");
-    return false;
-  }
-  if (carried > 0 && !WriteExactly(target, std::span<const uint8_t>(buffers.tail.get(), carried))) {
-    Line(caller, LOG_ERROR, data_line);
+  if (const int finished = stream.Finish(target); finished != 1) {
+    Line(caller, LOG_ERROR, finished < 0 ? u":SetFilePointerEx5 failed." : data_line);
     return false;
   }
 

@@ -28,8 +28,6 @@ constexpr uint32_t kShareAll =
 constexpr uint32_t kImageFlags = platform::FILE_FLAG_NO_BUFFERING | platform::FILE_ATTRIBUTE_SYSTEM;
 constexpr size_t kProbeBitmapSize = platform::kVolumeBitmapHeaderSize + 8;  // 24
 constexpr size_t kPointersStep = 1 << 20;
-// The image's writes end on multiples of this (a file-system block).
-constexpr size_t kWriteAlignment = 4096;
 constexpr uint32_t kRetryPauseMs = 1000;
 // "*{????????-????-????-????-????????????}", spelled so that no "??-" trigraph warning fires.
 constexpr char16_t kSkipPattern[] =
@@ -45,8 +43,6 @@ constexpr char16_t kSkipPattern[] =
 struct ImageWriterState {
   AlignedBuffer data;
   alignas(kSector) std::array<uint8_t, kSectorBitmapSize> sector_bitmap{};
-  // The end of the previous block, carried into the next block's write.
-  alignas(kSector) std::array<uint8_t, kWriteAlignment> tail{};
 };
 
 ImageWriterState& Writer() {
@@ -388,14 +384,10 @@ int WriteImage(VolumeBackupInfo& info, std::u16string_view catalog_path) {
   const bool base_open = info.Method == METHOD_DIFFERENTIAL;
   uint32_t same_blocks = 0;
   uint32_t written_blocks = 0;
-  // The blocks are written as one stream: each write ends at the last 4 KiB
-  // boundary it reaches and the rest of the block is carried into the next
-  // block's write. The slots are 2 MB + 512 long, so 7 writes in 8 would
-  // otherwise end inside a file-system block, which ext4 writes unbuffered
-  // only on its slow path; every byte lands where the layout puts it.
-  int64_t next = static_cast<int64_t>(FirstDataBlockOffset(bat_size));  // the next block's place
-  int64_t written_to = next;  // the image holds every byte before this
-  size_t carried = 0;         // the bytes from |written_to| to |next|, in writer.tail
+  // The blocks go out as one stream whose writes end on 4 KiB (BlockStream):
+  // the slots are 2 MB + 512 long, so 7 writes in 8 would otherwise end inside
+  // a file-system block, which ext4 writes unbuffered only on its slow path.
+  BlockStream stream(static_cast<int64_t>(FirstDataBlockOffset(bat_size)));
   int64_t offset = 0;
   for (uint64_t k = 1; offset < length; ++k, offset += kBlockSize) {
     if (k >= bat_size / 4) {
@@ -471,60 +463,40 @@ int WriteImage(VolumeBackupInfo& info, std::u16string_view catalog_path) {
       }
     }
 
-    const int64_t position = next;
+    const int64_t position = stream.next();
     platform::StoreBigEndian32(bat.get() + 4 * k, static_cast<uint32_t>(position / kSector));
-    const int64_t end = position + int64_t{kSectorBitmapSize} + int64_t{kBlockSize};
-    const size_t kept = static_cast<size_t>(end % int64_t{kWriteAlignment});
-    if (!platform::SetFilePointerEx(info.ImageHandle, written_to, nullptr, platform::FILE_BEGIN)) {
+    // What is carried, the sector bitmap and the data lie side by side: one
+    // transfer. How far it got tells which of them failed.
+    const BlockStream::Result put = stream.Put(
+        info.ImageHandle, bitmap, std::span<const uint8_t, kBlockSize>(data.data(), kBlockSize));
+    if (put == BlockStream::Result::kPositionFailed) {
       WriteLog(LOG_ERROR, u"WriteImage:SetFilePointerEx3 failed.");
       return -2;
     }
-    // What is carried, the sector bitmap and the data lie side by side: one
-    // transfer. What it got through tells which of them failed.
-    std::array<std::span<const uint8_t>, 3> pieces;
-    size_t count = 0;
-    if (carried > 0) pieces[count++] = std::span<const uint8_t>(writer.tail.data(), carried);
-    pieces[count++] = bitmap;
-    pieces[count++] = data.first(kBlockSize - kept);
-    uint32_t written = 0;
-    const bool wrote = platform::WriteFileGather(
-        info.ImageHandle, std::span<const std::span<const uint8_t>>(pieces.data(), count),
-        &written);
-    if (written < carried + kSectorBitmapSize) {
+    if (put == BlockStream::Result::kBitmapFailed) {
       WriteLog(LOG_ERROR, u"WriteImage:WriteFile bitmap failed.");
       return -2;
     }
     if (info.Method == METHOD_DIFFERENTIAL || info.Method == METHOD_FULL) ++written_blocks;
-    if (!wrote) {
+    if (put == BlockStream::Result::kDataShort) {
+      WriteLog(LOG_ERROR, u"WriteImage:WriteFile buf4 failed, %d.", platform::GetLastError());
+      return -2;
+    }
+    if (put == BlockStream::Result::kDataFailed) {
       // The retry writes the block's whole data at its place and cuts the
       // file behind it.
       if (!RetryDataWrite(info, position + kSectorBitmapSize, data)) return -2;
-      written_to = next = end;
-      carried = 0;
-      continue;
+      stream.Written();
     }
-    if (written != carried + kSectorBitmapSize + kBlockSize - kept) {
-      WriteLog(LOG_ERROR, u"WriteImage:WriteFile buf4 failed, %d.", platform::GetLastError());
-      return -2;
-    }
-    std::memcpy(writer.tail.data(), data.data() + kBlockSize - kept, kept);
-    carried = kept;
-    written_to = end - static_cast<int64_t>(kept);
-    next = end;
   }
   // The last block's carried end; the image's position is then behind it.
-  if (!platform::SetFilePointerEx(info.ImageHandle, written_to, nullptr, platform::FILE_BEGIN)) {
-    WriteLog(LOG_ERROR, u"WriteImage:SetFilePointerEx3 failed.");
-    return -2;
-  }
-  if (carried > 0) {
-    uint32_t written = 0;
-    if (!platform::WriteFile(info.ImageHandle,
-                             std::span<const uint8_t>(writer.tail.data(), carried), &written) ||
-        written != carried) {
+  if (const int finished = stream.Finish(info.ImageHandle); finished != 1) {
+    if (finished < 0) {
+      WriteLog(LOG_ERROR, u"WriteImage:SetFilePointerEx3 failed.");
+    } else {
       WriteLog(LOG_ERROR, u"WriteImage:WriteFile buf4 failed, %d.", platform::GetLastError());
-      return -2;
     }
+    return -2;
   }
 
   // 7. Metadata, final name and catalog.
