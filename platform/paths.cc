@@ -536,11 +536,6 @@ void NoteCreated(const std::string& linux_path) {
   }
 }
 
-void ForgetFolderNames() {
-  std::lock_guard<std::mutex> guard(Kept().lock);
-  Kept().folders.clear();
-}
-
 }  // namespace internal
 
 std::optional<std::string> ToLinuxPath(std::u16string_view windows_path) {

@@ -36,8 +36,6 @@ struct TranslatedPath {
 // After this process created |linux_path| anew: its name joins the folder's
 // kept list, whose stamp becomes the folder's new one.
 void NoteCreated(const std::string& linux_path);
-// Forgets every kept list (tests).
-void ForgetFolderNames();
 
 // open(2) of |path| with |flags| (and |mode| when creating), beneath
 // path.beneath when set. -1 with errno set on failure; a link met, or a way
