@@ -26,6 +26,7 @@ constexpr std::string_view kNames[] = {
     "CreateThread",     "SetupOpenInfFile", "SetupOpenFileQueue",
     "SetupInstallFilesFromInfSection", "SetupInitDefaultQueueCallback", "SetupCommitFileQueue",
     "SetupInstallServicesFromInfSection", "SetupInstallFromInfSection",
+    "ShellFolder",      "Shutdown",
 };
 static_assert(std::size(kNames) == static_cast<size_t>(FaultCall::kCount));
 

@@ -64,6 +64,8 @@ enum class FaultCall : uint32_t {
   kSetupCommitFileQueue,
   kSetupInstallServicesFromInfSection,
   kSetupInstallFromInfSection,
+  kShellFolder,
+  kShutdown,
   kCount,
 };
 

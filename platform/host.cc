@@ -54,6 +54,7 @@ const std::map<std::string, std::u16string>& FactDefaults() {
       {"ProgramFolder", u"C:\\Program Files\\Quorvane"},
       {"ProgramFilesFolder", u"C:\\Program Files"},
       {"TempFolder", u"C:\\WINDOWS\\Temp"},
+      {"ShellOpener", u"/usr/bin/xdg-open"},
   };
   return *defaults;
 }

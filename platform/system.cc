@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/accounts.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/fault.h"
 #include "platform/host.h"
+#include "platform/host_internal.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -120,6 +123,58 @@ std::u16string GuidToString(const Guid& guid) {
                 LoadLittleEndian32(b), LoadLittleEndian16(b + 4), LoadLittleEndian16(b + 6), b[8],
                 b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return FromUtf8(buf);
+}
+
+namespace {
+
+constexpr const char* kShutdownSchema =
+    "CREATE TABLE IF NOT EXISTS shutdown_requests(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " time INTEGER NOT NULL, machine TEXT NOT NULL, message TEXT NOT NULL,"
+    " timeout INTEGER NOT NULL, force INTEGER NOT NULL, reboot INTEGER NOT NULL);";
+
+sqlite3* ShutdownDb() {
+  sqlite3* db = internal::HostDb();
+  if (db == nullptr) return nullptr;
+  if (sqlite3_exec(db, kShutdownSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Fail(ERROR_CANTOPEN);
+    return nullptr;
+  }
+  return db;
+}
+
+}  // namespace
+
+bool InitiateSystemShutdown(std::u16string_view machine, std::u16string_view message,
+                            uint32_t timeout, bool force_apps_closed, bool reboot) {
+  if (FaultHit(FaultCall::kShutdown, machine)) return false;
+  ScopedSelf self;
+  std::lock_guard<std::mutex> guard(internal::HostDbLock());
+  internal::Statement q(ShutdownDb(),
+                        "INSERT INTO shutdown_requests(time, machine, message, timeout, force,"
+                        " reboot) VALUES(?,?,?,?,?,?)");
+  if (!q) return Fail(ERROR_ACCESS_DENIED);
+  q.Bind(1, UnixTime())
+      .Bind(2, machine)
+      .Bind(3, message)
+      .Bind(4, int64_t{timeout})
+      .Bind(5, int64_t{force_apps_closed ? 1 : 0})
+      .Bind(6, int64_t{reboot ? 1 : 0});
+  if (!q.Run()) return Fail(ERROR_ACCESS_DENIED);
+  return true;
+}
+
+std::vector<ShutdownRequest> ListShutdownRequests() {
+  std::vector<ShutdownRequest> requests;
+  ScopedSelf self;
+  std::lock_guard<std::mutex> guard(internal::HostDbLock());
+  internal::Statement q(ShutdownDb(),
+                        "SELECT time, machine, message, timeout, force, reboot"
+                        " FROM shutdown_requests ORDER BY id");
+  while (q.Row()) {
+    requests.push_back({q.Int(0), q.Text(1), q.Text(2), static_cast<uint32_t>(q.Int(3)),
+                        q.Int(4) != 0, q.Int(5) != 0});
+  }
+  return requests;
 }
 
 }  // namespace platform

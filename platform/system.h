@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -56,5 +57,23 @@ struct Guid {
 };
 [[nodiscard]] Guid NewGuid();
 [[nodiscard]] std::u16string GuidToString(const Guid& guid);
+
+// InitiateSystemShutdownW. Nothing shuts down or restarts: the host records
+// the request (host.db, see ListShutdownRequests) and reports it as made.
+// False with the last error set when the fault hook kShutdown fires (path
+// the machine name) or the request cannot be recorded.
+bool InitiateSystemShutdown(std::u16string_view machine, std::u16string_view message,
+                            uint32_t timeout, bool force_apps_closed, bool reboot);
+
+struct ShutdownRequest {
+  int64_t time = 0;  // the layer's clock, seconds since 1970
+  std::u16string machine;
+  std::u16string message;
+  uint32_t timeout = 0;
+  bool force_apps_closed = false;
+  bool reboot = false;
+};
+// The requests InitiateSystemShutdown recorded on this host, oldest first.
+[[nodiscard]] std::vector<ShutdownRequest> ListShutdownRequests();
 
 }  // namespace platform

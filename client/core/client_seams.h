@@ -25,12 +25,27 @@ inline constexpr int IDCANCEL = 2;
 inline constexpr int IDYES = 6;
 inline constexpr int IDNO = 7;
 
+// Screen coordinates (POINT, RECT).
+struct Point {
+  int x = 0;
+  int y = 0;
+};
+struct Rect {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+};
+
 // Message boxes of one owner window: caption kAppName, no icon.
 class MessageBoxes {
  public:
   virtual ~MessageBoxes() = default;
   // An OK button alone; returns when the user closed the box.
   virtual void ShowMessage(std::u16string_view text) = 0;
+  // Yes and No (MB_YESNO): IDYES or IDNO, No being the answer that stops
+  // (the close box and Esc answer No).
+  [[nodiscard]] virtual int AskYesNo(std::u16string_view text) = 0;
 };
 
 // Tray icon data (NOTIFYICONDATAW as the sheet fills it).
@@ -73,13 +88,25 @@ class AccountLogon {
   [[nodiscard]] virtual bool Logon(std::u16string_view user, std::u16string_view password) = 0;
 };
 
-// The exports of QVNDll the client calls.
+// The exports of QVNDll the client calls. The commands' workers call them
+// from their own threads.
 class EngineExports {
  public:
   virtual ~EngineExports() = default;
   [[nodiscard]] virtual int32_t GetBackupStatus() = 0;
   // Entry i the letter of drive i when an image is mounted there, else 0.
   virtual void GetMountDrivers(std::span<char16_t, 26> drives) = 0;
+  // 0 queued, -1 no service has started, -2 a request is pending.
+  [[nodiscard]] virtual int32_t BackupNow(const std::u16string& name) = 0;
+  // 0 the standalone VHD file is in place below |folder|, -1.
+  [[nodiscard]] virtual int32_t GenerateVHDFile(const std::u16string& image,
+                                                const std::u16string& folder) = 0;
+  // The drive index 2..25, 0 mounted without a letter, negative on failure.
+  [[nodiscard]] virtual int Mount(const std::u16string& path) = 0;
+  // |index| a drive index, 26 or more every letter: 0, -1, -2, -3.
+  [[nodiscard]] virtual int Unmount(uint32_t index) = 0;
+  // 0 built, -1 no destination, -2 no Windows AIK, -3 no image produced.
+  [[nodiscard]] virtual int32_t MakeISO() = 0;
 };
 
 // The facts the Source and Destination pages list volumes by.

@@ -19,7 +19,7 @@ CMOXLSheet::CMOXLSheet(const ClientServices& services) : services_(services) { L
 CMOXLSheet::~CMOXLSheet() {
   // The busy rule keeps Exit out of reach while a command runs, so a worker
   // still here is one that is about to end.
-  if (m_hWorkerThread) m_hWorkerThread->thread.join();
+  if (m_hWorkerThread) ReapWorker();
   if (tray_added_) services_.tray->Delete(m_trayIconData);
 }
 
@@ -172,9 +172,20 @@ void CMOXLSheet::HideMainWindow() {
 int CMOXLSheet::RunAccountDialog(CChgAccountDlg* dialog) { return view_->RunAccountDialog(dialog); }
 
 void CMOXLSheet::OnCommand(uint32_t id) {
+  // The Unmount range first; every command then goes on to its handler.
+  if (id >= ID_UNMOUNT_FIRST && id <= ID_UNMOUNT_ALL) OnUnmountCommand(id);
   switch (id) {
     case ID_BACKUP_SETTING:
       OnBackupSetting();
+      break;
+    case ID_BACKUP_NOW:
+      OnBackupNow();
+      break;
+    case ID_GENERATE_VHD_FILE:
+      OnGenerateVhdFile();
+      break;
+    case ID_MOUNT:
+      OnMount();
       break;
     case ID_EXIT:
       OnExit();
@@ -288,6 +299,12 @@ void CMOXLSheet::ReapWorker() {
   m_hWorkerThread->thread.join();
   (void)m_hWorkerThread->exit_code;  // read and ignored
   m_hWorkerThread.reset();
+  // The worker no longer reads through the share mapping its command made.
+  if (worker_mapping_ != 0) {
+    const char16_t letter = worker_mapping_;
+    worker_mapping_ = 0;
+    EndBrowseCommand(1, letter, false);
+  }
 }
 
 }  // namespace qvn

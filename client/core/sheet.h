@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "client/core/client_seams.h"
+#include "client/core/command_dialogs.h"
 #include "client/core/setting_pages.h"
 #include "client/core/tray_menu.h"
 #include "engine/settings_key.h"
+#include "platform/shell.h"
 
 namespace qvn {
 
@@ -37,6 +39,37 @@ inline constexpr uint32_t kStatusTimerMs = 1000;
 inline constexpr std::u16string_view kSheetCaption = u"Setting";
 inline constexpr std::u16string_view kTrayTip = u"Quorvane";
 
+// Busy texts and balloons of the commands.
+inline constexpr std::u16string_view kWaitingNameText = u"Waiting input backup name...";
+inline constexpr std::u16string_view kGeneratingText = u"Generating VHD file...";
+inline constexpr std::u16string_view kMountingText = u"Mounting...";
+inline constexpr std::u16string_view kUnmountingText = u"Unmounting...";
+inline constexpr std::u16string_view kSubmittedText = u"Custom Backup has been submitted.";
+inline constexpr std::u16string_view kNoServerText = u"QVN Server isn't running.";
+inline constexpr std::u16string_view kAnotherCustomText = u"Another Custom Backup is running.";
+inline constexpr std::u16string_view kStartGenerateText = u"Start to generate VHD file.";
+inline constexpr std::u16string_view kGenerateDoneText = u"Generate VHD file successfully.";
+inline constexpr std::u16string_view kGenerateFailedText = u"Failed to Generate VHD file.";
+inline constexpr std::u16string_view kRemoteCopyQuestion =
+    u"Mount file under remote folder must generate a local copy first, it may take long time, "
+    u"do you want to continue?";
+inline constexpr std::u16string_view kStartMountText = u"Start mount...";
+inline constexpr std::u16string_view kCannotMountRemoteText =
+    u"Cannot mount file under remote folder.";
+inline constexpr std::u16string_view kMountFailedText = u"Failed to mount.";
+inline constexpr std::u16string_view kMountNoLetterText =
+    u"Mount success without driver letter, please goto disk manager to set driver letter "
+    u"manually.";
+inline constexpr std::u16string_view kMountDoneText = u"Mount ?: successfully.";
+inline constexpr std::u16string_view kStartUnmountText = u"Start unmount...";
+inline constexpr std::u16string_view kUnmountDoneText = u"Ummount finished successfully.";
+inline constexpr std::u16string_view kUnmountFailedText =
+    u"Failed to ummount, please close explorer or other applecations and try again.";
+inline constexpr std::u16string_view kUnmountSomeText =
+    u"Not all volumes was ummounted successfully, please close explorer or other "
+    u"applecations, try again then.";
+inline constexpr std::u16string_view kNoMountLibraryText = u"Failed to ummount.";
+
 // Balloons of the status poll.
 inline constexpr std::u16string_view kCustomDoneText = u"Backup finished succussfully.";
 inline constexpr std::u16string_view kNoAccessText =
@@ -46,17 +79,6 @@ inline constexpr std::u16string_view kFailedText = u"Backup failed.";
 
 // The user's settings as the sheet keeps them (passwords enciphered).
 using BackupSettings = SettingsValues;
-
-struct Point {
-  int x = 0;
-  int y = 0;
-};
-struct Rect {
-  int left = 0;
-  int top = 0;
-  int right = 0;
-  int bottom = 0;
-};
 
 // The sheet's window. Its message boxes are owned by it.
 class SheetView : public MessageBoxes {
@@ -80,6 +102,10 @@ class SheetView : public MessageBoxes {
   virtual void EndSheet() = 0;
   // Runs |dialog| modally, owned by the sheet; IDOK or IDCANCEL.
   virtual int RunAccountDialog(CChgAccountDlg* dialog) = 0;
+  virtual int RunBackupNowDialog(CBackupNowDlg* dialog) = 0;
+  virtual int RunGenVhdFileDialog(CGenVHDFileDlg* dialog) = 0;
+  // The sheet's window as the owner of a browse.
+  [[nodiscard]] virtual platform::HWND WindowHandle() = 0;
 };
 
 // The production or test implementations of every seam.
@@ -138,6 +164,12 @@ class CMOXLSheet : public PageSite {
   void OnCommand(uint32_t id);
   void OnBackupSetting();
   void OnExit();
+  // The tray commands of the long work (sheet_commands.cc).
+  void OnBackupNow();
+  void OnGenerateVhdFile();
+  void OnMount();
+  // An Unmount item (32780 + drive index) or "&Unmount All" (32806).
+  void OnUnmountCommand(uint32_t id);
   // WM_SAVE_SETTINGS: the pages into the record, the record into the registry.
   void OnSaveSettings();
   // Writes the record; |local| is the Destination page's choice. 1 when the
@@ -164,6 +196,7 @@ class CMOXLSheet : public PageSite {
   // first; false, and nothing started, while one still runs.
   bool StartWorker(std::function<uint32_t()> work);
   [[nodiscard]] bool HasWorker() const { return m_hWorkerThread != nullptr; }
+  [[nodiscard]] EngineExports& Engine() { return *services_.engine; }
 
   // PageSite.
   [[nodiscard]] bool HasMainWindow() const override { return main_window_; }
@@ -189,6 +222,10 @@ class CMOXLSheet : public PageSite {
   bool PagesKeepSheetOpen(PageNotify code);
   void EndSheet();
   void ReapWorker();
+  // The end of a command that browsed: a mapping its browse made is deleted
+  // now, or, when it started a worker that reads through it, once the timer
+  // has reaped that worker.
+  void EndBrowseCommand(uint32_t mapped, char16_t letter, bool worker_started);
 
   ClientServices services_;
   SheetView* view_ = nullptr;
@@ -198,7 +235,22 @@ class CMOXLSheet : public PageSite {
   bool tray_added_ = false;
   int active_ = -1;
   std::unique_ptr<WorkerThread> m_hWorkerThread;
+  // The drive letter of the share mapping the running worker reads through
+  // (0 none), deleted when the worker is reaped.
+  char16_t worker_mapping_ = 0;
 };
+
+// The workers of the sheet's commands; each shows its own balloon, clears
+// m_bBusy and returns the engine's result as its exit code.
+uint32_t GenerateVhdThreadProc(CMOXLSheet* sheet);
+uint32_t MountThreadProc(CMOXLSheet* sheet);
+uint32_t UnmountThreadProc(CMOXLSheet* sheet);
+
+// The local copy MountThreadProc mounts: |folder|, a backslash unless it
+// ends with one, the image's folder name, a backslash and the image's name
+// with ".vhd" for its extension, where GenerateVHDFile wrote it. Empty when
+// |image| has no folder name.
+[[nodiscard]] std::u16string LocalCopyPath(std::u16string_view image, std::u16string_view folder);
 
 // The start mode a command line asks for: its first character "s" setup, "a"
 // auto (case-sensitive, nothing else looked at), else normal.

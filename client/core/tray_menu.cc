@@ -11,16 +11,16 @@ struct TableItem {
   Entry entry;
   uint32_t id;
   const char16_t* text;
-  // The program carries the item's command. The items of the Backup Now, VHD,
-  // mount and restore commands join the menu when those commands do.
+  // The program carries the item's command. The items of the restore
+  // commands join the menu when those commands do.
   bool carried;
 };
 
 constexpr TableItem kTrayMenuTable[] = {
     {Entry::kCommand, ID_BACKUP_SETTING, u"&Backup Setting", true},
-    {Entry::kCommand, ID_BACKUP_NOW, u"Backup &Now", false},
-    {Entry::kCommand, ID_GENERATE_VHD_FILE, u"&Generate VHD File", false},
-    {Entry::kRestoreFiles, 0, u"&Restore Files", false},
+    {Entry::kCommand, ID_BACKUP_NOW, u"Backup &Now", true},
+    {Entry::kCommand, ID_GENERATE_VHD_FILE, u"&Generate VHD File", true},
+    {Entry::kRestoreFiles, 0, u"&Restore Files", true},
     {Entry::kCommand, ID_RESTORE_VOLUMES, u"Restore &Volumes", false},
     {Entry::kCommand, ID_SYSTEM_RECOVERY, u"&System Recovery", false},
     {Entry::kSeparator, 0, u"", true},

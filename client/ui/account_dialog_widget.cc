@@ -19,6 +19,13 @@ void ShowClientMessage(QWidget* owner, std::u16string_view text) {
   box.exec();
 }
 
+int AskClientQuestion(QWidget* owner, std::u16string_view text) {
+  QMessageBox box(QMessageBox::NoIcon, ToQString(kAppName), ToQString(text),
+                  QMessageBox::Yes | QMessageBox::No, owner);
+  box.setEscapeButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes ? IDYES : IDNO;
+}
+
 AccountDialogWidget::AccountDialogWidget(CChgAccountDlg* dialog, QWidget* owner)
     : QDialog(owner), dialog_(dialog) {
   setWindowTitle(QStringLiteral("Change System Account"));
@@ -68,6 +75,8 @@ void AccountDialogWidget::FocusPassword() { password_->setFocus(Qt::OtherFocusRe
 void AccountDialogWidget::EndDialog(int result) { done(result == IDOK ? Accepted : Rejected); }
 
 void AccountDialogWidget::ShowMessage(std::u16string_view text) { ShowClientMessage(this, text); }
+
+int AccountDialogWidget::AskYesNo(std::u16string_view text) { return AskClientQuestion(this, text); }
 
 void AccountDialogWidget::accept() { dialog_->OnOK(); }
 

@@ -17,6 +17,7 @@ class AccountDialogWidget : public QDialog, public AccountDialogView {
   void FocusPassword() override;
   void EndDialog(int result) override;
   void ShowMessage(std::u16string_view text) override;
+  int AskYesNo(std::u16string_view text) override;
 
   void accept() override;  // OK, Enter
   void reject() override;  // Cancel, Esc, the close box
@@ -30,5 +31,8 @@ class AccountDialogWidget : public QDialog, public AccountDialogView {
 
 // A message box of the client: caption QVNClient, no icon, OK.
 void ShowClientMessage(QWidget* owner, std::u16string_view text);
+// A question of the client: caption QVNClient, no icon, Yes and No; IDYES or
+// IDNO (also for Esc and the close box).
+int AskClientQuestion(QWidget* owner, std::u16string_view text);
 
 }  // namespace qvn

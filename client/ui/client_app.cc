@@ -10,6 +10,7 @@
 #include "client/ui/qt_support.h"
 #include "client/ui/sheet_window.h"
 #include "platform/objects.h"
+#include "platform/shell_ui/qt_folder_browser.h"
 #include "platform/system.h"
 #include "platform/text.h"
 
@@ -51,6 +52,8 @@ int RunClientApp(int argc, char** argv) {
   const platform::NamedMutexLock instance(mutex, 0);
   if (!instance.owned()) return 0;
 
+  platform::QtFolderBrowser browser;
+  platform::SetFolderBrowserUi(&browser);
   QtPoster poster;
   QtTrayIcon tray;
   BackupAccountLogon logon;
@@ -76,6 +79,7 @@ int RunClientApp(int argc, char** argv) {
   sheet.SetMainWindow(true);
   sheet.OnInitDialog(&window);
   if (!sheet.ended()) app.exec();
+  platform::SetFolderBrowserUi(nullptr);
   return 0;
 }
 

@@ -12,8 +12,10 @@
 #include <QVBoxLayout>
 
 #include "client/ui/account_dialog_widget.h"
+#include "client/ui/command_dialog_widgets.h"
 #include "client/ui/page_widgets.h"
 #include "client/ui/qt_support.h"
+#include "platform/shell_ui/qt_folder_browser.h"
 
 namespace qvn {
 namespace {
@@ -163,7 +165,22 @@ int SheetWindow::RunAccountDialog(CChgAccountDlg* dialog) {
   return window.exec() == QDialog::Accepted ? IDOK : IDCANCEL;
 }
 
+int SheetWindow::RunBackupNowDialog(CBackupNowDlg* dialog) {
+  BackupNowDialogWidget window(dialog, this);
+  return window.RunModal();
+}
+
+int SheetWindow::RunGenVhdFileDialog(CGenVHDFileDlg* dialog) {
+  GenVhdFileDialogWidget window(dialog, this);
+  CenterIfOwnerHidden(&window, this);
+  return window.RunModal();
+}
+
+platform::HWND SheetWindow::WindowHandle() { return platform::WindowHandle(this); }
+
 void SheetWindow::ShowMessage(std::u16string_view text) { ShowClientMessage(this, text); }
+
+int SheetWindow::AskYesNo(std::u16string_view text) { return AskClientQuestion(this, text); }
 
 void SheetWindow::reject() { sheet_->PressCancel(); }
 

@@ -39,7 +39,11 @@ class SheetWindow : public QDialog, public SheetView {
   void StartTimer(uint32_t milliseconds) override;
   void EndSheet() override;
   int RunAccountDialog(CChgAccountDlg* dialog) override;
+  int RunBackupNowDialog(CBackupNowDlg* dialog) override;
+  int RunGenVhdFileDialog(CGenVHDFileDlg* dialog) override;
+  platform::HWND WindowHandle() override;
   void ShowMessage(std::u16string_view text) override;
+  int AskYesNo(std::u16string_view text) override;
 
   QTabWidget* tabs_;
   QPushButton* ok_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -275,12 +276,19 @@ TEST_F(SheetTest, RightClickBuildsTheMenuAtTheCursor) {
   EXPECT_EQ(fakes_.engine.mount_queries, 1);
   ASSERT_EQ(view_.menus.size(), 1u);
   const std::vector<MenuItem>& menu = view_.menus[0];
-  ASSERT_EQ(menu.size(), 3u);
-  EXPECT_EQ(menu[0].text, u"&Backup Setting");
-  EXPECT_EQ(menu[0].id, ID_BACKUP_SETTING);
-  EXPECT_TRUE(menu[1].separator());
-  EXPECT_EQ(menu[2].text, u"&Exit");
-  EXPECT_EQ(menu[2].id, ID_EXIT);
+  ASSERT_GE(menu.size(), 3u);
+  EXPECT_EQ(menu.front().text, u"&Backup Setting");
+  EXPECT_EQ(menu.front().id, ID_BACKUP_SETTING);
+  EXPECT_EQ(menu.back().text, u"&Exit");
+  EXPECT_EQ(menu.back().id, ID_EXIT);
+  // The Unmount items of the mounted drives, in drive order.
+  const auto files = std::find_if(menu.begin(), menu.end(),
+                                  [](const MenuItem& m) { return m.text == u"&Restore Files"; });
+  ASSERT_NE(files, menu.end());
+  std::vector<std::u16string> texts;
+  for (const MenuItem& m : files->submenu) texts.push_back(m.separator() ? u"-" : m.text);
+  EXPECT_EQ(texts, (std::vector<std::u16string>{u"&Mount", u"-", u"Unmount F:", u"Unmount H:",
+                                                 u"&Unmount All"}));
   EXPECT_EQ(view_.menu_at.x, view_.cursor.x);
   EXPECT_EQ(view_.menu_at.y, view_.cursor.y);
 

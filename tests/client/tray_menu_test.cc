@@ -22,9 +22,15 @@ TEST(TrayMenuTest, TheCarriedItemsInTheResourcesOrder) {
   std::array<char16_t, 26> mounted{};
   mounted[5] = u'F';
   const std::vector<MenuItem> menu = BuildTrayMenu(mounted);
-  EXPECT_EQ(Texts(menu), (std::vector<std::u16string>{u"&Backup Setting", u"-", u"&Exit"}));
-  EXPECT_EQ(menu[0].id, 32772u);
-  EXPECT_EQ(menu[2].id, 32775u);
+  EXPECT_EQ(Texts(menu),
+            (std::vector<std::u16string>{u"&Backup Setting", u"Backup &Now", u"&Generate VHD File",
+                                         u"&Restore Files", u"-", u"&Exit"}));
+  std::vector<uint32_t> ids;
+  for (const MenuItem& item : menu) ids.push_back(item.id);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{32772, 32777, 32773, 0, 0, 32775}));
+  // The fourth item is the Restore Files submenu, with the mounted drive.
+  EXPECT_EQ(Texts(menu[3].submenu),
+            (std::vector<std::u16string>{u"&Mount", u"-", u"Unmount F:", u"&Unmount All"}));
 }
 
 TEST(TrayMenuTest, UnmountItemsStandInDriveOrderBeforeUnmountAll) {

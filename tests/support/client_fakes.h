@@ -17,6 +17,8 @@
 
 #include "client/core/account_dialog.h"
 #include "client/core/client_seams.h"
+#include "client/core/command_dialogs.h"
+#include "client/core/dialog_view.h"
 #include "client/core/setting_pages.h"
 #include "client/core/sheet.h"
 
@@ -63,10 +65,62 @@ class FakeEngine : public EngineExports {
     std::copy(mounted.begin(), mounted.end(), drives.begin());
   }
 
+  // The commands' exports: each call is recorded and answers its result.
+  // |before_call| (when set) runs first, on the caller's thread: a test holds
+  // a worker there.
+  int32_t BackupNow(const std::u16string& name) override {
+    Called();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    backup_now_names.push_back(name);
+    return backup_now_result;
+  }
+  int32_t GenerateVHDFile(const std::u16string& image, const std::u16string& folder) override {
+    Called();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    generated.emplace_back(image, folder);
+    return generate_result;
+  }
+  int Mount(const std::u16string& path) override {
+    Called();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    mounts.push_back(path);
+    return mount_result;
+  }
+  int Unmount(uint32_t index) override {
+    Called();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    unmounts.push_back(index);
+    return unmount_result;
+  }
+  int32_t MakeISO() override {
+    Called();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++make_iso_calls;
+    return make_iso_result;
+  }
+
   std::deque<int32_t> statuses;
   int32_t status = 0;
   std::array<char16_t, 26> mounted{};
   int mount_queries = 0;
+
+  std::function<void()> before_call;
+  int32_t backup_now_result = 0;
+  int32_t generate_result = 0;
+  int mount_result = 0;
+  int unmount_result = 0;
+  int32_t make_iso_result = 0;
+  std::vector<std::u16string> backup_now_names;
+  std::vector<std::pair<std::u16string, std::u16string>> generated;  // image, folder
+  std::vector<std::u16string> mounts;
+  std::vector<uint32_t> unmounts;
+  int make_iso_calls = 0;
+
+ private:
+  void Called() {
+    if (before_call) before_call();
+  }
+  std::mutex mutex_;
 };
 
 struct FakeVolume {
@@ -170,6 +224,10 @@ class FakeAccountView : public AccountDialogView {
   void FocusPassword() override { password_focused = true; }
   void EndDialog(int r) override { result = r; }
   void ShowMessage(std::u16string_view text) override { messages.emplace_back(text); }
+  int AskYesNo(std::u16string_view text) override {
+    messages.emplace_back(text);
+    return IDNO;
+  }
 
   int result = 0;  // 0 while open
   bool password_focused = false;
@@ -200,6 +258,43 @@ inline int RunAccountScript(CChgAccountDlg* dialog, const std::vector<AccountTry
   }
   return view->result != 0 ? view->result : IDCANCEL;
 }
+
+// A command dialog's window (client/core/dialog_view.h): records the boxes
+// it owns and answers its questions from |answers| (No when they run out).
+class FakeDialogView : public DialogView {
+ public:
+  void Refresh() override { ++refreshes; }
+  void EndDialog(int r) override { result = r; }
+  Rect GetWindowRect() override { return rect; }
+  void MoveWindow(int left, int top) override {
+    rect = {left, top, left + (rect.right - rect.left), top + (rect.bottom - rect.top)};
+  }
+  Point GetCursorPos() override { return cursor; }
+  platform::HWND WindowHandle() override { return reinterpret_cast<platform::HWND>(this); }
+  void ShowMessage(std::u16string_view text) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    messages.emplace_back(text);
+  }
+  int AskYesNo(std::u16string_view text) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    questions.emplace_back(text);
+    if (answers.empty()) return IDNO;
+    const int answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+
+  int result = 0;  // 0 while open
+  int refreshes = 0;
+  Rect rect{0, 0, 300, 120};
+  Point cursor{900, 650};
+  std::vector<std::u16string> messages;
+  std::vector<std::u16string> questions;
+  std::deque<int> answers;
+
+ private:
+  std::mutex mutex_;
+};
 
 class FakeSheetView : public SheetView {
  public:
@@ -233,7 +328,41 @@ class FakeSheetView : public SheetView {
     for (const std::u16string& m : view.messages) messages.push_back(m);
     return result;
   }
+  // The command dialogs: OnInitDialog, then the user's script (typing and
+  // pressing buttons); IDCANCEL when the script leaves the dialog open.
+  int RunBackupNowDialog(CBackupNowDlg* dialog) override {
+    return RunDialog(dialog, backup_now_user, &backup_now_views);
+  }
+  int RunGenVhdFileDialog(CGenVHDFileDlg* dialog) override {
+    return RunDialog(dialog, gen_vhd_user, &gen_vhd_views);
+  }
+  platform::HWND WindowHandle() override { return reinterpret_cast<platform::HWND>(this); }
   void ShowMessage(std::u16string_view text) override { messages.emplace_back(text); }
+  int AskYesNo(std::u16string_view text) override {
+    questions.emplace_back(text);
+    if (answers.empty()) return IDNO;
+    const int answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+
+  template <typename Dialog>
+  int RunDialog(Dialog* dialog, const std::function<void(Dialog*, FakeDialogView*)>& user,
+                std::deque<FakeDialogView>* views) {
+    views->emplace_back();
+    FakeDialogView* view = &views->back();
+    view->cursor = cursor;
+    dialog->OnInitDialog(view);
+    if (user) user(dialog, view);
+    return view->result != 0 ? view->result : IDCANCEL;
+  }
+
+  std::function<void(CBackupNowDlg*, FakeDialogView*)> backup_now_user;
+  std::function<void(CGenVHDFileDlg*, FakeDialogView*)> gen_vhd_user;
+  std::deque<FakeDialogView> backup_now_views;
+  std::deque<FakeDialogView> gen_vhd_views;
+  std::vector<std::u16string> questions;
+  std::deque<int> answers;
 
   std::array<FakePageView, 4> pages;
   int active = -1;

@@ -1,0 +1,113 @@
+#include "client/ui/command_dialog_widgets.h"
+
+#include <QCursor>
+#include <QDialogButtonBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "client/ui/account_dialog_widget.h"
+#include "client/ui/qt_support.h"
+#include "platform/shell_ui/qt_folder_browser.h"
+
+namespace qvn {
+
+CommandDialogWidget::CommandDialogWidget(QWidget* owner) : QDialog(owner) {}
+
+int CommandDialogWidget::RunModal() {
+  result_ = IDCANCEL;
+  exec();
+  return result_;
+}
+
+void CommandDialogWidget::EndDialog(int result) {
+  result_ = result;
+  done(result == IDOK ? QDialog::Accepted : QDialog::Rejected);
+}
+
+Rect CommandDialogWidget::GetWindowRect() {
+  // Laid out first, so the size is the one the window shows.
+  adjustSize();
+  const QRect r = frameGeometry();
+  return {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+}
+
+void CommandDialogWidget::MoveWindow(int left, int top) { move(left, top); }
+
+Point CommandDialogWidget::GetCursorPos() {
+  const QPoint p = QCursor::pos();
+  return {p.x(), p.y()};
+}
+
+platform::HWND CommandDialogWidget::WindowHandle() { return platform::WindowHandle(this); }
+
+void CommandDialogWidget::ShowMessage(std::u16string_view text) { ShowClientMessage(this, text); }
+
+int CommandDialogWidget::AskYesNo(std::u16string_view text) {
+  return AskClientQuestion(this, text);
+}
+
+BackupNowDialogWidget::BackupNowDialogWidget(CBackupNowDlg* dialog, QWidget* owner)
+    : CommandDialogWidget(owner), dialog_(dialog) {
+  setWindowTitle(QStringLiteral("Input Backup Name"));
+  auto* layout = new QVBoxLayout(this);
+  auto* group = new QGroupBox(QStringLiteral("Backup Name"), this);
+  auto* row = new QGridLayout(group);
+  name_ = new QLineEdit(group);
+  name_->setMinimumWidth(240);
+  row->addWidget(new QLabel(QStringLiteral("Backup Name:"), group), 0, 0);
+  row->addWidget(name_, 0, 1);
+  layout->addWidget(group);
+  auto* buttons = new QDialogButtonBox(this);
+  ok_ = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+  cancel_ = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+  ok_->setDefault(true);
+  layout->addWidget(buttons);
+  connect(ok_, &QPushButton::clicked, this, &BackupNowDialogWidget::accept);
+  connect(cancel_, &QPushButton::clicked, this, &BackupNowDialogWidget::reject);
+  connect(name_, &QLineEdit::textEdited, this,
+          [this](const QString& text) { dialog_->controls().name = FromQString(text); });
+  dialog_->OnInitDialog(this);
+}
+
+void BackupNowDialogWidget::Refresh() { name_->setText(ToQString(dialog_->controls().name)); }
+
+void BackupNowDialogWidget::accept() { dialog_->OnOK(); }
+
+void BackupNowDialogWidget::reject() { dialog_->OnCancel(); }
+
+GenVhdFileDialogWidget::GenVhdFileDialogWidget(CGenVHDFileDlg* dialog, QWidget* owner)
+    : CommandDialogWidget(owner), dialog_(dialog) {
+  setWindowTitle(QStringLiteral("Input path for generated VHD file"));
+  auto* layout = new QVBoxLayout(this);
+  auto* group = new QGroupBox(QStringLiteral("Input path"), this);
+  auto* row = new QGridLayout(group);
+  path_ = new QLineEdit(group);
+  path_->setEnabled(false);  // chosen with "Browse..." only
+  path_->setMinimumWidth(280);
+  browse_ = new QPushButton(QStringLiteral("Browse..."), group);
+  row->addWidget(new QLabel(QStringLiteral("Path:"), group), 0, 0);
+  row->addWidget(path_, 0, 1);
+  row->addWidget(browse_, 0, 2);
+  layout->addWidget(group);
+  auto* buttons = new QDialogButtonBox(this);
+  ok_ = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+  cancel_ = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+  ok_->setDefault(true);
+  layout->addWidget(buttons);
+  connect(ok_, &QPushButton::clicked, this, &GenVhdFileDialogWidget::accept);
+  connect(cancel_, &QPushButton::clicked, this, &GenVhdFileDialogWidget::reject);
+  connect(browse_, &QPushButton::clicked, this, [this] { dialog_->OnBnClickedBrowse(); });
+  dialog_->OnInitDialog(this);
+}
+
+void GenVhdFileDialogWidget::Refresh() { path_->setText(ToQString(dialog_->controls().path)); }
+
+void GenVhdFileDialogWidget::accept() { dialog_->OnOK(); }
+
+void GenVhdFileDialogWidget::reject() { dialog_->OnCancel(); }
+
+}  // namespace qvn
