@@ -196,6 +196,10 @@ class CMOXLSheet : public PageSite {
   // first; false, and nothing started, while one still runs.
   bool StartWorker(std::function<uint32_t()> work);
   [[nodiscard]] bool HasWorker() const { return m_hWorkerThread != nullptr; }
+  // A worker is in the slot and has not ended.
+  [[nodiscard]] bool WorkerRunning() const {
+    return m_hWorkerThread != nullptr && !m_hWorkerThread->ended.load();
+  }
   [[nodiscard]] EngineExports& Engine() { return *services_.engine; }
 
   // PageSite.

@@ -131,9 +131,13 @@ void CMOXLSheet::OnUnmountCommand(uint32_t id) {
   m_strBusyText = kUnmountingText;
   HideMainWindow();
   ShowBalloon(kStartUnmountText, NIIF_INFO);
+  // A worker that cannot start (one still runs) leaves the "Start
+  // unmount..." balloon as the last word, and the id of the running one.
+  if (WorkerRunning()) {
+    m_bBusy = 0;
+    return;
+  }
   m_nUnmountId = id;
-  // A worker that cannot start leaves the "Start unmount..." balloon as the
-  // last word.
   if (!StartWorker([this] { return UnmountThreadProc(this); })) m_bBusy = 0;
 }
 
