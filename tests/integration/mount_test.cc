@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "client/core/client_services.h"
+#include "client/core/sheet.h"
 #include "engine/exports.h"
 #include "engine/image_chain.h"
 #include "engine/log.h"
@@ -28,9 +33,11 @@
 #include "platform/system.h"
 #include "platform/text.h"
 #include "platform/volume_tools.h"
+#include "tests/support/client_fakes.h"
 #include "tests/support/engine_host.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/ntfs_volume.h"
+#include "tests/support/scripted_browser.h"
 
 namespace {
 
@@ -269,6 +276,79 @@ TEST_F(MountIntegrationTest, CheckModeOnAStoreThatMovedFindsTheParentsByTheirRel
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_TRUE(platform::ListAttachedDisks().empty());
   EXPECT_EQ(StoreBytes(), before);
+}
+
+// The tray's commands on the real engine: Mount shows the point's files at
+// the letter its balloon names, "&Unmount All" detaches it, and Generate VHD
+// File writes a standalone file that qemu-img reads back.
+TEST_F(MountIntegrationTest, TheTraysMountUnmountAllAndGenerateVhdFile) {
+  qvn::test::FakeClientServices fakes;
+  qvn::DllExports engine;
+  qvn::ClientServices services = fakes.services();
+  services.engine = &engine;
+  qvn::CMOXLSheet sheet(services);
+  sheet.StartMode = qvn::START_AUTO;
+  sheet.SetMainWindow(true);
+  qvn::test::FakeSheetView view;
+  sheet.OnInitDialog(&view);
+  qvn::test::ScriptedBrowser browser;
+  const auto run = [&](uint32_t command) {
+    fakes.tray.balloons.clear();
+    sheet.OnCommand(command);
+    for (int i = 0; i < 60000 && sheet.HasWorker(); ++i) {
+      sheet.OnTimer();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fakes.poster.RunQueued();
+    ASSERT_FALSE(sheet.HasWorker());
+    ASSERT_EQ(fakes.tray.balloons.size(), 2u);
+  };
+
+  browser.script.push_back({{Image(1)}});
+  ASSERT_NO_FATAL_FAILURE(run(qvn::ID_MOUNT));
+  const std::u16string mounted = fakes.tray.balloons[1].text;
+  ASSERT_EQ(mounted.substr(0, 6), u"Mount ") << platform::ToUtf8(mounted);
+  const int index = mounted[6] - u'A';
+  ExpectFilesOf(1, DriveFolder(index));
+  char16_t drives[26];
+  GetMountDrivers(drives);
+  EXPECT_EQ(drives[index], mounted[6]);
+
+  ASSERT_NO_FATAL_FAILURE(run(qvn::ID_UNMOUNT_ALL));
+  EXPECT_EQ(fakes.tray.balloons[1].text, u"Ummount finished successfully.");
+  EXPECT_FALSE(platform::FindDrive(mounted[6]));
+  EXPECT_TRUE(platform::ListAttachedDisks().empty());
+
+  // Generate VHD File into E:\VHD, read back by qemu-img: the volume at
+  // 2 MiB holds the point's files (ntfscat).
+  const std::string out = host_.AddFolderDrive(u'E');
+  fs::create_directories(out + "/VHD");
+  browser.script.push_back({{Image(1)}});
+  browser.script.push_back({{u"E:\\VHD"}});
+  view.gen_vhd_user = [](qvn::CGenVHDFileDlg* d, qvn::test::FakeDialogView*) {
+    d->OnBnClickedBrowse();
+    d->OnOK();
+  };
+  ASSERT_NO_FATAL_FAILURE(run(qvn::ID_GENERATE_VHD_FILE));
+  EXPECT_EQ(fakes.tray.balloons[1].text, u"Generate VHD file successfully.");
+  const std::string vhd = out + "/VHD/" + points_[1] + "/C.vhd";
+  const std::string disk = host_.root() + "/qemu.raw";
+  std::string output;
+  ASSERT_EQ(platform::RunTool({"qemu-img", "convert", "--image-opts",
+                               "driver=vpc,force_size_calc=current_size,file.filename=" + vhd,
+                               "-O", "raw", disk},
+                              &output),
+            0)
+      << output;
+  const std::string partition = host_.root() + "/partition.raw";
+  ASSERT_EQ(platform::RunTool({"dd", "if=" + disk, "of=" + partition, "bs=1M", "skip=2"}, &output),
+            0)
+      << output;
+  for (const auto& [name, bytes] : held_.at(1)) {
+    std::string read;
+    ASSERT_EQ(platform::RunTool({"ntfscat", partition, "/" + name}, &read), 0) << name;
+    EXPECT_TRUE(read == bytes) << name;
+  }
 }
 
 }  // namespace

@@ -309,9 +309,10 @@ TEST_F(ServiceWorkerTest, StopDuringALongImageEndsItWithServiceExit) {
   EXPECT_NE(GetBackupStatus(), BACKUP_CUSTOM_DONE);
 }
 
-// The desktop client's status poll on the real engine: a custom run that the
-// client's request started ends with the balloon of a finished backup.
-TEST_F(ServiceWorkerTest, ClientTimerShowsTheBalloonOfARequestedCustomRun) {
+// The desktop client's Backup Now on the real engine and service: the name
+// typed into its dialog becomes the request, the request a "Custom - " point,
+// and the status poll shows the balloon of a finished backup.
+TEST_F(ServiceWorkerTest, ClientBackupNowEndsWithTheBalloonOfAFinishedRun) {
   ASSERT_NO_FATAL_FAILURE(MakeVolume(48 << 20, 8, 1 << 20));
   ASSERT_NO_FATAL_FAILURE(ScheduleNothingDue());
   ASSERT_NO_FATAL_FAILURE(StartService());
@@ -329,16 +330,22 @@ TEST_F(ServiceWorkerTest, ClientTimerShowsTheBalloonOfARequestedCustomRun) {
   sheet.OnTimer();  // the baseline
   EXPECT_EQ(sheet.m_nLastStatus, BACKUP_IDLE);
 
-  ASSERT_EQ(BackupNow(u"client"), 0);
+  view.backup_now_user = [](CBackupNowDlg* dialog, test::FakeDialogView*) {
+    dialog->controls().name = u"client";
+    dialog->OnOK();
+  };
+  sheet.OnCommand(ID_BACKUP_NOW);
+  ASSERT_EQ(fakes.tray.balloons.size(), 1u);
+  EXPECT_EQ(fakes.tray.balloons[0].text, u"Custom Backup has been submitted.");
   // The timer's ticks, a second apart, until the outcome shows.
-  for (int tick = 0; tick < 60 && fakes.tray.balloons.empty(); ++tick) {
+  for (int tick = 0; tick < 60 && fakes.tray.balloons.size() == 1; ++tick) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     sheet.OnTimer();
   }
-  ASSERT_EQ(fakes.tray.balloons.size(), 1u) << Log();
-  EXPECT_EQ(fakes.tray.balloons[0].text, u"Backup finished succussfully.");
-  EXPECT_EQ(fakes.tray.balloons[0].kind, NIIF_INFO);
-  EXPECT_EQ(fakes.tray.balloons[0].title, u"Quorvane");
+  ASSERT_EQ(fakes.tray.balloons.size(), 2u) << Log();
+  EXPECT_EQ(fakes.tray.balloons[1].text, u"Backup finished succussfully.");
+  EXPECT_EQ(fakes.tray.balloons[1].kind, NIIF_INFO);
+  EXPECT_EQ(fakes.tray.balloons[1].title, u"Quorvane");
   ASSERT_TRUE(WaitFor([&] { return WorkerPids().empty(); })) << "the custom worker ends";
   EXPECT_TRUE(Finished("Custom - client"));
   ASSERT_NO_FATAL_FAILURE(StopService());
