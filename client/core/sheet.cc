@@ -265,7 +265,7 @@ void CMOXLSheet::OnTimer() {
         break;
     }
   }
-  if (m_hWorkerThread && m_hWorkerThread->ended.load()) ReapWorker();
+  if (m_hWorkerThread && m_hWorkerThread->ended()) ReapWorker();
 }
 
 void CMOXLSheet::ShowBalloon(std::u16string_view text, uint32_t kind) {
@@ -282,22 +282,15 @@ void CMOXLSheet::PostBalloon(std::u16string_view text, uint32_t kind) {
 bool CMOXLSheet::StartWorker(std::function<uint32_t()> work) {
   if (m_hWorkerThread) {
     // Assigning over a joinable thread would end the program.
-    if (!m_hWorkerThread->ended.load()) return false;
+    if (!m_hWorkerThread->ended()) return false;
     ReapWorker();
   }
-  auto worker = std::make_unique<WorkerThread>();
-  WorkerThread* slot = worker.get();
-  slot->thread = std::thread([slot, work = std::move(work)] {
-    slot->exit_code = work();
-    slot->ended.store(true);
-  });
-  m_hWorkerThread = std::move(worker);
+  m_hWorkerThread = std::make_unique<WorkerThread>(std::move(work));
   return true;
 }
 
 void CMOXLSheet::ReapWorker() {
-  m_hWorkerThread->thread.join();
-  (void)m_hWorkerThread->exit_code;  // read and ignored
+  (void)m_hWorkerThread->Join();  // the exit code is read and ignored
   m_hWorkerThread.reset();
   // The worker no longer reads through the share mapping its command made.
   if (worker_mapping_ != 0) {

@@ -19,6 +19,7 @@
 #include "client/core/command_dialogs.h"
 #include "client/core/setting_pages.h"
 #include "client/core/tray_menu.h"
+#include "client/core/worker_thread.h"
 #include "engine/settings_key.h"
 #include "platform/shell.h"
 
@@ -198,7 +199,7 @@ class CMOXLSheet : public PageSite {
   [[nodiscard]] bool HasWorker() const { return m_hWorkerThread != nullptr; }
   // A worker is in the slot and has not ended.
   [[nodiscard]] bool WorkerRunning() const {
-    return m_hWorkerThread != nullptr && !m_hWorkerThread->ended.load();
+    return m_hWorkerThread != nullptr && !m_hWorkerThread->ended();
   }
   [[nodiscard]] EngineExports& Engine() { return *services_.engine; }
 
@@ -213,12 +214,6 @@ class CMOXLSheet : public PageSite {
   [[nodiscard]] AccountLogon& Logon() override { return *services_.logon; }
 
  private:
-  struct WorkerThread {
-    std::thread thread;
-    std::atomic<bool> ended{false};
-    uint32_t exit_code = 0;
-  };
-
   void ShowFromTray();
   // The current page takes its controls over (PSN_KILLACTIVE); false: it stays.
   bool CurrentPageLetsGo();

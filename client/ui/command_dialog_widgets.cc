@@ -15,43 +15,8 @@
 
 namespace qvn {
 
-CommandDialogWidget::CommandDialogWidget(QWidget* owner) : QDialog(owner) {}
-
-int CommandDialogWidget::RunModal() {
-  result_ = IDCANCEL;
-  exec();
-  return result_;
-}
-
-void CommandDialogWidget::EndDialog(int result) {
-  result_ = result;
-  done(result == IDOK ? QDialog::Accepted : QDialog::Rejected);
-}
-
-Rect CommandDialogWidget::GetWindowRect() {
-  // Laid out first, so the size is the one the window shows.
-  adjustSize();
-  const QRect r = frameGeometry();
-  return {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
-}
-
-void CommandDialogWidget::MoveWindow(int left, int top) { move(left, top); }
-
-Point CommandDialogWidget::GetCursorPos() {
-  const QPoint p = QCursor::pos();
-  return {p.x(), p.y()};
-}
-
-platform::HWND CommandDialogWidget::WindowHandle() { return platform::WindowHandle(this); }
-
-void CommandDialogWidget::ShowMessage(std::u16string_view text) { ShowClientMessage(this, text); }
-
-int CommandDialogWidget::AskYesNo(std::u16string_view text) {
-  return AskClientQuestion(this, text);
-}
-
 BackupNowDialogWidget::BackupNowDialogWidget(CBackupNowDlg* dialog, QWidget* owner)
-    : CommandDialogWidget(owner), dialog_(dialog) {
+    : CommandDialogWidget<DialogView>(owner), dialog_(dialog) {
   setWindowTitle(QStringLiteral("Input Backup Name"));
   auto* layout = new QVBoxLayout(this);
   auto* group = new QGroupBox(QStringLiteral("Backup Name"), this);
@@ -80,7 +45,7 @@ void BackupNowDialogWidget::accept() { dialog_->OnOK(); }
 void BackupNowDialogWidget::reject() { dialog_->OnCancel(); }
 
 GenVhdFileDialogWidget::GenVhdFileDialogWidget(CGenVHDFileDlg* dialog, QWidget* owner)
-    : CommandDialogWidget(owner), dialog_(dialog) {
+    : CommandDialogWidget<DialogView>(owner), dialog_(dialog) {
   setWindowTitle(QStringLiteral("Input path for generated VHD file"));
   auto* layout = new QVBoxLayout(this);
   auto* group = new QGroupBox(QStringLiteral("Input path"), this);
@@ -109,5 +74,36 @@ void GenVhdFileDialogWidget::Refresh() { path_->setText(ToQString(dialog_->contr
 void GenVhdFileDialogWidget::accept() { dialog_->OnOK(); }
 
 void GenVhdFileDialogWidget::reject() { dialog_->OnCancel(); }
+
+RebootDialogWidget::RebootDialogWidget(CRebootDlg* dialog, QWidget* owner)
+    : CommandDialogWidget<WorkerDialogView>(owner), dialog_(dialog) {
+  setWindowTitle(QStringLiteral("Reboot system"));
+  auto* layout = new QVBoxLayout(this);
+  auto* text = new QLabel(ToQString(kRebootDialogText), this);
+  text->setWordWrap(true);
+  text->setMinimumWidth(360);
+  layout->addWidget(text);
+  auto* buttons = new QDialogButtonBox(this);
+  reboot_ = buttons->addButton(QStringLiteral("Reboot"), QDialogButtonBox::AcceptRole);
+  make_cd_ = buttons->addButton(QStringLiteral("Make CD"), QDialogButtonBox::ActionRole);
+  cancel_ = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+  reboot_->setDefault(true);
+  layout->addWidget(buttons);
+  connect(reboot_, &QPushButton::clicked, this, &RebootDialogWidget::accept);
+  connect(cancel_, &QPushButton::clicked, this, &RebootDialogWidget::reject);
+  connect(make_cd_, &QPushButton::clicked, this, [this] { dialog_->OnBnClickedMakeCd(); });
+  connect(&timer_, &QTimer::timeout, this, [this] { dialog_->OnTimer(); });
+  dialog_->OnInitDialog(this);
+}
+
+void RebootDialogWidget::EnableWindow(bool enable) { setEnabled(enable); }
+
+void RebootDialogWidget::StartTimer(uint32_t milliseconds) {
+  timer_.start(static_cast<int>(milliseconds));
+}
+
+void RebootDialogWidget::accept() { dialog_->OnOK(); }
+
+void RebootDialogWidget::reject() { dialog_->OnCancel(); }
 
 }  // namespace qvn

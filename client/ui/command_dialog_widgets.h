@@ -3,9 +3,14 @@
 // generated VHD file", and what every command dialog's window shares.
 #pragma once
 
+#include <QCursor>
 #include <QDialog>
+#include <QTimer>
 
 #include "client/core/command_dialogs.h"
+#include "client/core/reboot_dialog.h"
+#include "client/ui/account_dialog_widget.h"
+#include "platform/shell_ui/qt_folder_browser.h"
 
 class QLineEdit;
 class QPushButton;
@@ -13,27 +18,44 @@ class QPushButton;
 namespace qvn {
 
 // A command dialog's window: message boxes owned by it, its place, the
-// cursor, the browse owner, and the modal run's end.
-class CommandDialogWidget : public QDialog, public DialogView {
+// cursor, the browse owner, and the modal run's end. |View| is the
+// presenter's view interface (DialogView or one derived from it).
+template <typename View>
+class CommandDialogWidget : public QDialog, public View {
  public:
-  explicit CommandDialogWidget(QWidget* owner);
+  explicit CommandDialogWidget(QWidget* owner) : QDialog(owner) {}
 
   // Runs the window modally; IDOK or IDCANCEL.
-  int RunModal();
+  int RunModal() {
+    result_ = IDCANCEL;
+    exec();
+    return result_;
+  }
 
-  void EndDialog(int result) override;
-  Rect GetWindowRect() override;
-  void MoveWindow(int left, int top) override;
-  Point GetCursorPos() override;
-  platform::HWND WindowHandle() override;
-  void ShowMessage(std::u16string_view text) override;
-  int AskYesNo(std::u16string_view text) override;
+  void EndDialog(int result) override {
+    result_ = result;
+    done(result == IDOK ? QDialog::Accepted : QDialog::Rejected);
+  }
+  Rect GetWindowRect() override {
+    // Laid out first, so the size is the one the window shows.
+    adjustSize();
+    const QRect r = frameGeometry();
+    return {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+  }
+  void MoveWindow(int left, int top) override { move(left, top); }
+  Point GetCursorPos() override {
+    const QPoint p = QCursor::pos();
+    return {p.x(), p.y()};
+  }
+  platform::HWND WindowHandle() override { return platform::WindowHandle(this); }
+  void ShowMessage(std::u16string_view text) override { ShowClientMessage(this, text); }
+  int AskYesNo(std::u16string_view text) override { return AskClientQuestion(this, text); }
 
  private:
   int result_ = IDCANCEL;
 };
 
-class BackupNowDialogWidget : public CommandDialogWidget {
+class BackupNowDialogWidget : public CommandDialogWidget<DialogView> {
  public:
   BackupNowDialogWidget(CBackupNowDlg* dialog, QWidget* owner);
   void Refresh() override;
@@ -48,7 +70,7 @@ class BackupNowDialogWidget : public CommandDialogWidget {
   CBackupNowDlg* dialog_;
 };
 
-class GenVhdFileDialogWidget : public CommandDialogWidget {
+class GenVhdFileDialogWidget : public CommandDialogWidget<DialogView> {
  public:
   GenVhdFileDialogWidget(CGenVHDFileDlg* dialog, QWidget* owner);
   void Refresh() override;
@@ -62,6 +84,26 @@ class GenVhdFileDialogWidget : public CommandDialogWidget {
 
  private:
   CGenVHDFileDlg* dialog_;
+};
+
+// "Reboot system": Reboot, "Make CD" and Cancel over CRebootDlg; the close
+// box and Esc are its Cancel, refused while the build runs.
+class RebootDialogWidget : public CommandDialogWidget<WorkerDialogView> {
+ public:
+  RebootDialogWidget(CRebootDlg* dialog, QWidget* owner);
+  void Refresh() override {}
+  void EnableWindow(bool enable) override;
+  void StartTimer(uint32_t milliseconds) override;
+  void accept() override;
+  void reject() override;
+
+  QPushButton* reboot_;
+  QPushButton* make_cd_;
+  QPushButton* cancel_;
+
+ private:
+  CRebootDlg* dialog_;
+  QTimer timer_;
 };
 
 }  // namespace qvn

@@ -19,6 +19,7 @@
 #include "client/core/client_seams.h"
 #include "client/core/command_dialogs.h"
 #include "client/core/dialog_view.h"
+#include "client/core/reboot_dialog.h"
 #include "client/core/setting_pages.h"
 #include "client/core/sheet.h"
 
@@ -259,9 +260,11 @@ inline int RunAccountScript(CChgAccountDlg* dialog, const std::vector<AccountTry
   return view->result != 0 ? view->result : IDCANCEL;
 }
 
-// A command dialog's window (client/core/dialog_view.h): records the boxes
-// it owns and answers its questions from |answers| (No when they run out).
-class FakeDialogView : public DialogView {
+// A command dialog's window (client/core/dialog_view.h; |View| DialogView or
+// one derived from it): records the boxes it owns and answers its questions
+// from |answers| (No when they run out).
+template <typename View>
+class FakeDialogViewOf : public View {
  public:
   void Refresh() override { ++refreshes; }
   void EndDialog(int r) override { result = r; }
@@ -294,6 +297,16 @@ class FakeDialogView : public DialogView {
 
  private:
   std::mutex mutex_;
+};
+using FakeDialogView = FakeDialogViewOf<DialogView>;
+
+// A dialog's window with a worker: enabled or not, its timer's period.
+class FakeWorkerDialogView : public FakeDialogViewOf<WorkerDialogView> {
+ public:
+  void EnableWindow(bool enable) override { enabled = enable; }
+  void StartTimer(uint32_t milliseconds) override { timer_ms = milliseconds; }
+  bool enabled = true;
+  uint32_t timer_ms = 0;
 };
 
 class FakeSheetView : public SheetView {
