@@ -43,7 +43,10 @@ FolderBrowserDialog::FolderBrowserDialog(const BrowseInfo& info, QWidget* owner)
   tree_ = new QTreeWidget(this);
   tree_->setHeaderHidden(true);
   tree_->setColumnCount(1);
-  tree_->setMinimumSize(300, 320);
+  tree_->setMinimumSize(320, 320);
+  // Long names scroll rather than being cut.
+  tree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  tree_->header()->setStretchLastSection(false);
   layout->addWidget(tree_);
   auto* buttons = new QDialogButtonBox(this);
   ok_ = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
