@@ -14,6 +14,9 @@
 #include <string>
 #include <string_view>
 
+// A volume handle as the engine's LockVolume hands it out (engine/exports.h).
+struct LockedVolume;
+
 namespace qvn {
 
 // The program's name: the caption of every message box.
@@ -107,6 +110,18 @@ class EngineExports {
   [[nodiscard]] virtual int Unmount(uint32_t index) = 0;
   // 0 built, -1 no destination, -2 no Windows AIK, -3 no image produced.
   [[nodiscard]] virtual int32_t MakeISO() = 0;
+  // The restore's exports: LockVolume (|drive|'s first character the
+  // letter), the locked volume or null; UnlockVolume; RestoreVolume, 0 (the
+  // volume released) or negative (it stays locked), with ReportProgress as
+  // its progress when |report_progress|; a null |volume| checks the image by
+  // a test attach. FindDriverLetter: the drive index 2..25 of the image's
+  // volume, 0 none, negative when the image does not read; |*length| the
+  // source volume's length recorded in the image.
+  [[nodiscard]] virtual LockedVolume* LockVolume(const std::u16string& drive) = 0;
+  virtual int32_t UnlockVolume(LockedVolume* volume) = 0;
+  [[nodiscard]] virtual int32_t RestoreVolume(LockedVolume* volume, const std::u16string& image,
+                                              bool report_progress) = 0;
+  [[nodiscard]] virtual int32_t FindDriverLetter(const std::u16string& image, int64_t* length) = 0;
 };
 
 // The facts the Source and Destination pages list volumes by.

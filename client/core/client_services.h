@@ -33,6 +33,11 @@ class DllExports : public EngineExports {
   int Mount(const std::u16string& path) override;
   int Unmount(uint32_t index) override;
   int32_t MakeISO() override;
+  LockedVolume* LockVolume(const std::u16string& drive) override;
+  int32_t UnlockVolume(LockedVolume* volume) override;
+  int32_t RestoreVolume(LockedVolume* volume, const std::u16string& image,
+                        bool report_progress) override;
+  int32_t FindDriverLetter(const std::u16string& image, int64_t* length) override;
 };
 
 }  // namespace qvn

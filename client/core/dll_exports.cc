@@ -1,5 +1,6 @@
 // A library of its own: only a program that binds the engine's exports links it.
 #include "client/core/client_services.h"
+#include "client/core/volume_utils.h"
 #include "engine/exports.h"
 
 namespace qvn {
@@ -21,5 +22,20 @@ int DllExports::Mount(const std::u16string& path) { return ::Mount(path.c_str())
 int DllExports::Unmount(uint32_t index) { return ::Unmount(index); }
 
 int32_t DllExports::MakeISO() { return ::MakeISO(); }
+
+LockedVolume* DllExports::LockVolume(const std::u16string& drive) {
+  return ::LockVolume(drive.c_str());
+}
+
+int32_t DllExports::UnlockVolume(LockedVolume* volume) { return ::UnlockVolume(volume); }
+
+int32_t DllExports::RestoreVolume(LockedVolume* volume, const std::u16string& image,
+                                  bool report_progress) {
+  return ::RestoreVolume(volume, image.c_str(), report_progress ? &ReportProgress : nullptr);
+}
+
+int32_t DllExports::FindDriverLetter(const std::u16string& image, int64_t* length) {
+  return ::FindDriverLetter(image.c_str(), length);
+}
 
 }  // namespace qvn

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +101,51 @@ class FakeEngine : public EngineExports {
     return make_iso_result;
   }
 
+  // The restore's exports. A lock hands out the letter as the handle, once
+  // per letter until it is released; |lock_refused| letters get none.
+  // RestoreVolume answers |check_results| (volume null) or |restore_results|
+  // by the image's path, 0 when not listed; a success releases the volume.
+  LockedVolume* LockVolume(const std::u16string& drive) override {
+    Called();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const char16_t letter = drive.empty() ? 0 : drive[0];
+    locks.push_back(letter);
+    if (letter == 0 || lock_refused.count(letter) != 0 || held.count(letter) != 0) return nullptr;
+    held.insert(letter);
+    return reinterpret_cast<LockedVolume*>(static_cast<uintptr_t>(letter));
+  }
+  int32_t UnlockVolume(LockedVolume* volume) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const char16_t letter = Letter(volume);
+    unlocked.push_back(letter);
+    return held.erase(letter) != 0 ? 0 : -1;
+  }
+  int32_t RestoreVolume(LockedVolume* volume, const std::u16string& image,
+                        bool report_progress) override {
+    Called();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (volume == nullptr) {
+      checked.push_back(image);
+      auto it = check_results.find(image);
+      return it == check_results.end() ? 0 : it->second;
+    }
+    const char16_t letter = Letter(volume);
+    restored.emplace_back(letter, image);
+    progress_reported.push_back(report_progress);
+    auto it = restore_results.find(image);
+    const int32_t result = it == restore_results.end() ? 0 : it->second;
+    if (result >= 0) held.erase(letter);
+    return result;
+  }
+  int32_t FindDriverLetter(const std::u16string& image, int64_t* length) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    found.push_back(image);
+    auto it = volumes_of.find(image);
+    if (it == volumes_of.end()) return -1;
+    *length = it->second.second;
+    return it->second.first;
+  }
+
   std::deque<int32_t> statuses;
   int32_t status = 0;
   std::array<char16_t, 26> mounted{};
@@ -116,8 +162,23 @@ class FakeEngine : public EngineExports {
   std::vector<std::u16string> mounts;
   std::vector<uint32_t> unmounts;
   int make_iso_calls = 0;
+  std::set<char16_t> lock_refused;
+  std::map<std::u16string, int32_t> check_results;
+  std::map<std::u16string, int32_t> restore_results;
+  // FindDriverLetter's answers by image path: the drive index and the length.
+  std::map<std::u16string, std::pair<int32_t, int64_t>> volumes_of;
+  std::vector<char16_t> locks;  // every lock asked for
+  std::set<char16_t> held;      // locked now
+  std::vector<char16_t> unlocked;
+  std::vector<std::u16string> checked;
+  std::vector<std::pair<char16_t, std::u16string>> restored;  // every restore tried
+  std::vector<bool> progress_reported;
+  std::vector<std::u16string> found;
 
  private:
+  static char16_t Letter(LockedVolume* volume) {
+    return static_cast<char16_t>(reinterpret_cast<uintptr_t>(volume));
+  }
   void Called() {
     if (before_call) before_call();
   }
