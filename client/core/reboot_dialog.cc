@@ -17,7 +17,15 @@ void CRebootDlg::OnBnClickedMakeCd() {
   if (m_hThread) return;  // disabled: the build runs
   view_->EnableWindow(false);
   EngineExports* engine = engine_;
-  m_hThread = std::make_unique<WorkerThread>([engine] { return MakeIsoThreadProc(engine); });
+  auto thread = std::make_unique<WorkerThread>();
+  // No thread: no timer would ever find it ended and enable the dialog
+  // again, so that is done here, with the build's failure.
+  if (!thread->Start([engine] { return MakeIsoThreadProc(engine); })) {
+    view_->EnableWindow(true);
+    view_->ShowMessage(kIsoFailedText);
+    return;
+  }
+  m_hThread = std::move(thread);
 }
 
 void CRebootDlg::OnTimer() {

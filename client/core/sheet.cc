@@ -18,7 +18,7 @@ CMOXLSheet::CMOXLSheet(const ClientServices& services) : services_(services) { L
 
 CMOXLSheet::~CMOXLSheet() {
   // The busy rule keeps Exit out of reach while a command runs, so a worker
-  // still here is one that is about to end.
+  // still here is one that is about to end: it is waited for.
   if (m_hWorkerThread) ReapWorker();
   if (tray_added_) services_.tray->Delete(m_trayIconData);
 }
@@ -285,7 +285,9 @@ bool CMOXLSheet::StartWorker(std::function<uint32_t()> work) {
     if (!m_hWorkerThread->ended()) return false;
     ReapWorker();
   }
-  m_hWorkerThread = std::make_unique<WorkerThread>(std::move(work));
+  auto worker = std::make_unique<WorkerThread>();
+  if (!worker->Start(std::move(work))) return false;
+  m_hWorkerThread = std::move(worker);
   return true;
 }
 

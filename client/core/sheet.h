@@ -193,8 +193,9 @@ class CMOXLSheet : public PageSite {
   [[nodiscard]] PropertyPage& page(int index);
 
   // The worker slot: starts |work| (its result is the thread's exit code) on
-  // the sheet's one worker thread. An ended worker not yet reaped is joined
-  // first; false, and nothing started, while one still runs.
+  // the sheet's one worker thread. An ended worker not yet reaped is reaped
+  // first; false, and nothing started, while one still runs or when no
+  // thread can be created.
   bool StartWorker(std::function<uint32_t()> work);
   [[nodiscard]] bool HasWorker() const { return m_hWorkerThread != nullptr; }
   // A worker is in the slot and has not ended.

@@ -1,45 +1,35 @@
 // One worker thread of a window (the thread handle a window keeps in
-// m_hWorkerThread or m_hThread): started with its work, polled by the
-// window's one-second timer, joined there once it has ended (doc/client.md,
-// "Worker slot and threads").
+// m_hWorkerThread or m_hThread): started with its work through the layer's
+// CreateThread, polled by the window's one-second timer with a wait of 0 ms,
+// and reaped there once it has ended (doc/client.md, "Worker slot and
+// threads").
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <thread>
-#include <utility>
+
+#include "platform/threads.h"
 
 namespace qvn {
 
 class WorkerThread {
  public:
-  // Starts |work| on a thread of its own; its result is the exit code.
-  explicit WorkerThread(std::function<uint32_t()> work)
-      : thread_([this, work = std::move(work)] {
-          exit_code_ = work();
-          ended_.store(true);
-        }) {}
-  // Joins a thread still running (its window ends).
-  ~WorkerThread() {
-    if (thread_.joinable()) thread_.join();
-  }
+  WorkerThread() = default;
+  // Waits for a routine still running (its window ends).
+  ~WorkerThread();
   WorkerThread(const WorkerThread&) = delete;
   WorkerThread& operator=(const WorkerThread&) = delete;
 
-  // The wait of 0 ms: the work has returned.
-  [[nodiscard]] bool ended() const { return ended_.load(); }
-  // Joins the ended thread and reads its exit code.
-  uint32_t Join() {
-    thread_.join();
-    return exit_code_;
-  }
+  // Starts |work| (its result the exit code); false, nothing started, when
+  // no thread can be created.
+  bool Start(std::function<uint32_t()> work);
+  // The wait of 0 ms succeeds: the work has returned.
+  [[nodiscard]] bool ended();
+  // Waits for the work and reads its exit code.
+  uint32_t Join();
 
  private:
-  std::atomic<bool> ended_{false};
-  uint32_t exit_code_ = 0;
-  std::thread thread_;  // last: starts once the fields above exist
+  platform::Thread thread_;
 };
 
 }  // namespace qvn

@@ -287,6 +287,31 @@ TEST_F(CommandsTest, EveryWayOutOfGenerateVhdFileClearsTheBusyFlag) {
   EXPECT_EQ(browser_.shown.size(), 5u);
 }
 
+// No thread can be created: each command's first balloon is its last word,
+// nothing runs, and the sheet is not busy.
+TEST_F(CommandsTest, AWorkerThatCannotStartLeavesTheSheetNotBusy) {
+  const std::u16string image = std::u16string(kPoint) + u"\\C.qvn";
+  const platform::ScopedFault fault(platform::FaultCall::kCreateThread, u"",
+                                    platform::ERROR_NOT_ENOUGH_MEMORY, -1);
+  browser_.script.push_back({{image}});
+  ChooseOutputFolder(u"C:\\VHD");
+  sheet_->OnCommand(ID_GENERATE_VHD_FILE);
+  EXPECT_EQ(sheet_->m_bBusy, 0);
+  browser_.script.push_back({{image}});
+  sheet_->OnCommand(ID_MOUNT);
+  EXPECT_EQ(sheet_->m_bBusy, 0);
+  sheet_->OnCommand(ID_UNMOUNT_ALL);
+  EXPECT_EQ(sheet_->m_bBusy, 0);
+  EXPECT_FALSE(sheet_->HasWorker());
+  fakes_.poster.RunQueued();
+  EXPECT_EQ(Balloons(), (std::vector<std::u16string>{std::u16string(kStartGenerateText),
+                                                     std::u16string(kStartMountText),
+                                                     std::u16string(kStartUnmountText)}));
+  EXPECT_TRUE(fakes_.engine.generated.empty());
+  EXPECT_TRUE(fakes_.engine.mounts.empty());
+  EXPECT_TRUE(fakes_.engine.unmounts.empty());
+}
+
 // The browse connected the share store to Z:; the worker reads the image
 // through it, so the mapping goes only when the timer has reaped the worker.
 TEST_F(CommandsTest, AShareMappingLivesUntilTheWorkerIsReaped) {

@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "platform/error.h"
+#include "platform/fault.h"
 #include "platform/host.h"
 #include "platform/shell.h"
 #include "tests/support/client_fakes.h"
@@ -78,6 +80,20 @@ TEST(RebootDialogTest, WhileTheBuildRunsTheDialogIsDisabledAndStaysOpen) {
   EXPECT_TRUE(view.enabled);
   dialog.OnOK();
   EXPECT_EQ(view.result, IDOK);
+
+  {
+    // No thread for the build: the dialog stays usable and says so.
+    const platform::ScopedFault fault(platform::FaultCall::kCreateThread, u"",
+                                      platform::ERROR_NOT_ENOUGH_MEMORY);
+    CRebootDlg failed(&engine);
+    test::FakeWorkerDialogView failed_view;
+    failed.OnInitDialog(&failed_view);
+    failed.OnBnClickedMakeCd();
+    EXPECT_FALSE(failed.building());
+    EXPECT_TRUE(failed_view.enabled);
+    EXPECT_EQ(failed_view.messages, std::vector<std::u16string>{std::u16string(kIsoFailedText)});
+    EXPECT_EQ(engine.make_iso_calls, 1);
+  }
 
   CRebootDlg cancelled(&engine);
   test::FakeWorkerDialogView cancelled_view;
