@@ -46,8 +46,12 @@ class MessageBoxes {
   virtual ~MessageBoxes() = default;
   // An OK button alone; returns when the user closed the box.
   virtual void ShowMessage(std::u16string_view text) = 0;
-  // Yes and No (MB_YESNO): IDYES or IDNO, No being the answer that stops
-  // (the close box and Esc answer No).
+};
+
+// Message boxes that also ask: Yes and No (MB_YESNO), IDYES or IDNO, No
+// being the answer that stops (the close box and Esc answer No).
+class QuestionBoxes : public MessageBoxes {
+ public:
   [[nodiscard]] virtual int AskYesNo(std::u16string_view text) = 0;
 };
 

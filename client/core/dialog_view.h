@@ -10,7 +10,7 @@
 
 namespace qvn {
 
-class DialogView : public MessageBoxes {
+class DialogView : public QuestionBoxes {
  public:
   // Shows the presenter's controls again.
   virtual void Refresh() = 0;

@@ -82,7 +82,7 @@ inline constexpr std::u16string_view kFailedText = u"Backup failed.";
 using BackupSettings = SettingsValues;
 
 // The sheet's window. Its message boxes are owned by it.
-class SheetView : public MessageBoxes {
+class SheetView : public QuestionBoxes {
  public:
   // The window of page |index| (it exists as long as the view).
   virtual PageView* PageWindow(int index) = 0;

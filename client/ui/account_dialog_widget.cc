@@ -76,8 +76,6 @@ void AccountDialogWidget::EndDialog(int result) { done(result == IDOK ? Accepted
 
 void AccountDialogWidget::ShowMessage(std::u16string_view text) { ShowClientMessage(this, text); }
 
-int AccountDialogWidget::AskYesNo(std::u16string_view text) { return AskClientQuestion(this, text); }
-
 void AccountDialogWidget::accept() { dialog_->OnOK(); }
 
 void AccountDialogWidget::reject() { dialog_->OnCancel(); }

@@ -17,7 +17,6 @@ class AccountDialogWidget : public QDialog, public AccountDialogView {
   void FocusPassword() override;
   void EndDialog(int result) override;
   void ShowMessage(std::u16string_view text) override;
-  int AskYesNo(std::u16string_view text) override;
 
   void accept() override;  // OK, Enter
   void reject() override;  // Cancel, Esc, the close box

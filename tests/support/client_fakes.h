@@ -286,10 +286,6 @@ class FakeAccountView : public AccountDialogView {
   void FocusPassword() override { password_focused = true; }
   void EndDialog(int r) override { result = r; }
   void ShowMessage(std::u16string_view text) override { messages.emplace_back(text); }
-  int AskYesNo(std::u16string_view text) override {
-    messages.emplace_back(text);
-    return IDNO;
-  }
 
   int result = 0;  // 0 while open
   bool password_focused = false;
