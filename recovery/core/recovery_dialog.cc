@@ -3,49 +3,16 @@
 #include <algorithm>
 #include <utility>
 
-#include "client/core/in_place_list.h"
-#include "client/core/ui_call.h"
-#include "platform/files.h"
 #include "platform/text.h"
 
 namespace qvn {
 
-// The dialog as the restore worker reaches it: each call runs on the
-// user-interface thread and returns when it has.
-class CQVNDRClientDlg::Window : public RestoreRunWindow {
- public:
-  explicit Window(CQVNDRClientDlg* dialog) : dialog_(dialog) {}
-
-  void Uncheck(int row) override {
-    OnUi([this, row] {
-      dialog_->controls_.rows[static_cast<size_t>(row)].checked = false;
-      dialog_->view_->Refresh();
-    });
-  }
-  void SetStatus(std::u16string_view text) override {
-    OnUi([this, text] {
-      dialog_->controls_.status = std::u16string(text);
-      dialog_->view_->Refresh();
-    });
-  }
-  void ShowMessage(std::u16string_view text) override {
-    OnUi([this, text] { dialog_->view_->ShowMessage(text); });
-  }
-  int Ask(std::u16string_view text) override {
-    return CallOnUiThread(*dialog_->services_.poster,
-                          [this, text] { return dialog_->view_->Ask(text); });
-  }
-
- private:
-  template <typename Work>
-  void OnUi(Work work) {
-    CallOnUiThread(*dialog_->services_.poster, std::move(work));
-  }
-  CQVNDRClientDlg* dialog_;
-};
-
 CQVNDRClientDlg::CQVNDRClientDlg(const RecoveryServices& services)
-    : services_(services), window_(std::make_unique<Window>(this)) {}
+    : services_(services),
+      window_(std::make_unique<ListRunWindow>(
+          services.poster, &controls_.rows, &controls_.status, [this] { view_->Refresh(); },
+          [this](std::u16string_view text) { view_->ShowMessage(text); },
+          [this](std::u16string_view text) { return view_->Ask(text); })) {}
 
 CQVNDRClientDlg::~CQVNDRClientDlg() {
   // The dialog refuses to close while its worker runs; one here has ended or
@@ -62,47 +29,28 @@ void CQVNDRClientDlg::OnInitDialog(RecoveryDialogView* view) {
 }
 
 void CQVNDRClientDlg::SetTitleFromPath() {
-  const size_t slash = m_path.rfind(u'\\');
-  if (slash == std::u16string::npos) return;
-  controls_.title = (std::u16string(kRecoveryTitlePrefix) + m_path.substr(slash + 1))
-                        .substr(0, kRecoveryTitleChars);
+  if (std::optional<std::u16string> title = RestoreListTitle(m_path)) controls_.title = *title;
 }
 
-bool CQVNDRClientDlg::AddImageRow(const std::u16string& name, const std::u16string& image,
-                                  bool checked) {
-  int64_t length = 0;
-  const int32_t index = services_.engine->FindDriverLetter(image, &length);
-  if (index < 0) return false;
-  Row row;
-  row.checked = checked;
-  row.text[kSourceColumn] = name;
-  row.text[kSourceSizeColumn] = FormatSize(length);
-  row.source_length = length;
-  controls_.rows.push_back(std::move(row));
-  const std::u16string system_directory = services_.volumes->SystemDirectory();
-  const char16_t letter = static_cast<char16_t>(u'A' + index);
-  // The running system's drive is never proposed: under Windows PE that is
-  // the PE's own.
-  if (index > 0 &&
-      (system_directory.empty() || letter != platform::FoldCase(system_directory[0]))) {
-    const int r = static_cast<int>(controls_.rows.size()) - 1;
-    controls_.rows.back().text[kDestinationColumn] =
-        DestinationText(services_.volumes->VolumeLabel(letter), letter);
-    OnDestinationChanged(r, kDestinationColumn);
-  }
-  return true;
+FindImageVolume CQVNDRClientDlg::Finder() const {
+  RecoveryEngine* engine = services_.engine;
+  return [engine](const std::u16string& image, int64_t* length) {
+    return engine->FindDriverLetter(image, length);
+  };
 }
 
 int CQVNDRClientDlg::FillListFromHandoff() {
   SetTitleFromPath();
   controls_.rows.clear();
-  const size_t count = std::min<size_t>(m_handoff.row_count, kRecoveryRows);
+  const size_t count = std::min<size_t>(m_handoff.row_count, kRestoreRows);
   bool added = false;
   for (size_t i = 0; i < count; ++i) {
     const std::u16string name = HandoffText(m_handoff.image_names[i]).substr(0, kImageNameChars);
     if (name.empty()) continue;
     const std::u16string image = (m_path + u"\\" + name).substr(0, kRestorePathChars);
-    added = AddImageRow(name, image, /*checked=*/true) || added;
+    added = AddRestoreRow(name, image, /*checked=*/true, /*propose=*/true, Finder(),
+                          *services_.volumes, &controls_.rows) ||
+            added;
   }
   return added ? 1 : 0;
 }
@@ -110,31 +58,12 @@ int CQVNDRClientDlg::FillListFromHandoff() {
 void CQVNDRClientDlg::FillListFromFolder() {
   SetTitleFromPath();
   controls_.rows.clear();
-  platform::FindData found;
-  platform::FindHandle search = platform::FindFirstFile(m_path + u"\\*.qvn", &found);
-  if (!search) return;
-  do {
-    // A folder holds one image per drive letter; a folder with more files
-    // than that lists the first 26 the search gives.
-    if (controls_.rows.size() >= kRecoveryRows) break;
-    if (found.name.empty()) continue;
-    const std::u16string image =
-        (m_path + u"\\" + found.name[0] + u".qvn").substr(0, kRestorePathChars);
-    (void)AddImageRow(found.name, image, /*checked=*/false);
-  } while (platform::FindNextFile(search, &found));
+  FillRowsFromFolder(m_path, /*propose=*/true, Finder(), *services_.volumes, &controls_.rows);
 }
 
 void CQVNDRClientDlg::OnDestinationChanged(int row, int column) {
   if (row < 0 || static_cast<size_t>(row) >= controls_.rows.size()) return;
-  Row& r = controls_.rows[static_cast<size_t>(row)];
-  const char16_t letter = DestinationLetter(r.text[static_cast<size_t>(column)]);
-  if (letter == 0) return;
-  const uint64_t total = services_.volumes->TotalBytes(letter);
-  const uint64_t free_bytes = services_.volumes->TotalFreeBytes(letter);
-  r.text[kDestinationSizeColumn] = FormatSize(static_cast<int64_t>(total));
-  r.text[kUsedSpaceColumn] = FormatSize(static_cast<int64_t>(total - free_bytes));
-  // What the size check compares: the volume, not its file system's total.
-  r.destination_length = services_.volumes->VolumeLength(letter);
+  FillDestinationSizes(*services_.volumes, column, &controls_.rows[static_cast<size_t>(row)]);
 }
 
 void CQVNDRClientDlg::OnAutoStart() {
@@ -172,13 +101,8 @@ void CQVNDRClientDlg::OnBnClickedRestore() {
   controls_.enabled = false;
   view_->Refresh();
   // The worker's copy of the list: the dialog stays disabled while it runs.
-  std::vector<RestoreRow> rows;
-  for (const Row& r : controls_.rows) {
-    rows.push_back({r.checked, r.text[kSourceColumn], r.text[kDestinationColumn], r.source_length,
-                    r.destination_length});
-  }
-  auto run = std::make_shared<RestoreRun>(m_path, std::move(rows), window_.get(), services_.engine,
-                                          view_->Progress());
+  auto run = std::make_shared<RestoreRun>(m_path, RunRows(controls_.rows), window_.get(),
+                                          services_.engine, view_->Progress());
   const bool automatic = m_auto != 0;
   const bool reboot = controls_.reboot;
   worker_ = std::make_unique<Worker>();

@@ -17,6 +17,7 @@
 
 #include "client/core/client_seams.h"
 #include "client/core/recovery_handoff.h"
+#include "client/core/restore_list.h"
 #include "client/core/restore_run.h"
 #include "client/core/volume_utils.h"
 
@@ -25,7 +26,6 @@ namespace qvn {
 // The program's name: the caption of its message boxes.
 inline constexpr std::u16string_view kRecoveryAppName = u"QVNDRClient";
 inline constexpr std::u16string_view kRecoveryCaption = u"Restore Volumes";
-inline constexpr std::u16string_view kRecoveryTitlePrefix = u"Restore Volumns - ";
 inline constexpr std::u16string_view kAutoStartCaption = u"Auto start...";
 inline constexpr std::u16string_view kCountdownText =
     u"Restore will be started automatically after %d seconds.";
@@ -33,20 +33,9 @@ inline constexpr std::u16string_view kRebootCommand = u"wpeutil reboot";
 inline constexpr std::u16string_view kAboutItemText = u"&About QVNDRClient...";
 inline constexpr int kCountdownSeconds = 30;
 inline constexpr uint32_t kRecoveryTimerMs = 1000;
-// The list holds one row per drive letter at most (and the hand-off record
-// 26 image names).
-inline constexpr size_t kRecoveryRows = 26;
-inline constexpr size_t kRecoveryTitleChars = 255;
 inline constexpr size_t kImageNameChars = 63;
-
-enum RecoveryColumns {
-  kSourceColumn = 0,
-  kSourceSizeColumn = 1,
-  // kDestinationColumn (in_place_list.h) = 2
-  kDestinationSizeColumn = 3,
-  kUsedSpaceColumn = 4,
-  kRecoveryColumnCount = 5,
-};
+// The list's columns (client/core/restore_list.h).
+inline constexpr int kRecoveryColumnCount = kRestoreColumnCount;
 
 // The engine's restore path as the recovery client carries it.
 class RecoveryEngine : public VolumeRestorer {
@@ -123,12 +112,7 @@ struct RecoveryServices {
 
 class CQVNDRClientDlg {
  public:
-  struct Row {
-    bool checked = false;
-    std::array<std::u16string, kRecoveryColumnCount> text;
-    int64_t source_length = 0;       // recorded in the image
-    int64_t destination_length = 0;  // the chosen volume's length
-  };
+  using Row = RestoreListRow;
   struct Controls {
     std::u16string title{kRecoveryCaption};
     std::vector<Row> rows;  // list 1012
@@ -172,7 +156,6 @@ class CQVNDRClientDlg {
   [[nodiscard]] bool HasWorker() const { return worker_ != nullptr; }
 
  private:
-  class Window;
   struct Worker {
     std::thread thread;
     std::atomic<bool> ended{false};
@@ -180,16 +163,14 @@ class CQVNDRClientDlg {
   };
 
   void SetTitleFromPath();
-  // Appends a row for image |name| looked up as |image|; false when the image
-  // cannot be read.
-  bool AddImageRow(const std::u16string& name, const std::u16string& image, bool checked);
+  [[nodiscard]] FindImageVolume Finder() const;
   int RestoreThreadProc(RestoreRun& run, bool automatic, bool reboot);
 
   RecoveryServices services_;
   RecoveryDialogView* view_ = nullptr;
   Controls controls_;
   std::unique_ptr<Worker> worker_;
-  std::unique_ptr<Window> window_;
+  std::unique_ptr<ListRunWindow> window_;
 };
 
 }  // namespace qvn
