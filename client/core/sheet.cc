@@ -187,6 +187,12 @@ void CMOXLSheet::OnCommand(uint32_t id) {
     case ID_MOUNT:
       OnMount();
       break;
+    case ID_RESTORE_VOLUMES:
+      OnRestoreVolumes();
+      break;
+    case ID_SYSTEM_RECOVERY:
+      OnSystemRecovery();
+      break;
     case ID_EXIT:
       OnExit();
       break;

@@ -17,6 +17,7 @@
 
 #include "client/core/client_seams.h"
 #include "client/core/command_dialogs.h"
+#include "client/core/restore_dialog.h"
 #include "client/core/setting_pages.h"
 #include "client/core/tray_menu.h"
 #include "client/core/worker_thread.h"
@@ -45,6 +46,8 @@ inline constexpr std::u16string_view kWaitingNameText = u"Waiting input backup n
 inline constexpr std::u16string_view kGeneratingText = u"Generating VHD file...";
 inline constexpr std::u16string_view kMountingText = u"Mounting...";
 inline constexpr std::u16string_view kUnmountingText = u"Unmounting...";
+inline constexpr std::u16string_view kRestoringVolumesText = u"Restroring Volumes...";
+inline constexpr std::u16string_view kInSystemRecoveryText = u"In System Recovery...";
 inline constexpr std::u16string_view kSubmittedText = u"Custom Backup has been submitted.";
 inline constexpr std::u16string_view kNoServerText = u"QVN Server isn't running.";
 inline constexpr std::u16string_view kAnotherCustomText = u"Another Custom Backup is running.";
@@ -105,6 +108,7 @@ class SheetView : public QuestionBoxes {
   virtual int RunAccountDialog(CChgAccountDlg* dialog) = 0;
   virtual int RunBackupNowDialog(CBackupNowDlg* dialog) = 0;
   virtual int RunGenVhdFileDialog(CGenVHDFileDlg* dialog) = 0;
+  virtual int RunRestoreDialog(CRestoreVolDlg* dialog) = 0;
   // The sheet's window as the owner of a browse.
   [[nodiscard]] virtual platform::HWND WindowHandle() = 0;
 };
@@ -171,6 +175,8 @@ class CMOXLSheet : public PageSite {
   void OnMount();
   // An Unmount item (32780 + drive index) or "&Unmount All" (32806).
   void OnUnmountCommand(uint32_t id);
+  void OnRestoreVolumes();
+  void OnSystemRecovery();
   // WM_SAVE_SETTINGS: the pages into the record, the record into the registry.
   void OnSaveSettings();
   // Writes the record; |local| is the Destination page's choice. 1 when the
@@ -226,6 +232,9 @@ class CMOXLSheet : public PageSite {
   // now, or, when it started a worker that reads through it, once the timer
   // has reaped that worker.
   void EndBrowseCommand(uint32_t mapped, char16_t letter, bool worker_started);
+  // Both restore commands: the browse of |kind|, then the restore dialog in
+  // |mode| while the sheet is busy with |busy_text|.
+  void RunRestoreCommand(uint32_t kind, uint32_t mode, std::u16string_view busy_text);
 
   ClientServices services_;
   SheetView* view_ = nullptr;

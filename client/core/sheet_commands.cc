@@ -141,6 +141,38 @@ void CMOXLSheet::OnUnmountCommand(uint32_t id) {
   if (!StartWorker([this] { return UnmountThreadProc(this); })) m_bBusy = 0;
 }
 
+void CMOXLSheet::OnRestoreVolumes() {
+  RunRestoreCommand(BROWSE_RESTORE, kModeRestoreVolumes, kRestoringVolumesText);
+}
+
+void CMOXLSheet::OnSystemRecovery() {
+  RunRestoreCommand(BROWSE_SYSTEM_RECOVERY, kModeSystemRecovery, kInSystemRecoveryText);
+}
+
+void CMOXLSheet::RunRestoreCommand(uint32_t kind, uint32_t mode, std::u16string_view busy_text) {
+  BrowseContext context;
+  context.Kind = kind;
+  context.Cursor = view_->GetCursorPos();
+  OpenRecoveryPointRoot(&context);
+  platform::ItemIdList root;
+  if (GetBrowseRoot(&root)) {
+    m_bBusy = 1;
+    m_strBusyText = busy_text;
+    HideMainWindow();
+    std::array<char16_t, kBrowsePathUnits> path{};
+    if (RunBrowse(view_->WindowHandle(), root, context, kRecoveryPointInstruction, 0, path)) {
+      CRestoreVolDlg dialog({services_.engine, services_.volumes, services_.poster});
+      dialog.m_mode = mode;
+      dialog.m_path = Text(path);
+      (void)view_->RunRestoreDialog(&dialog);
+      m_bBusy = 0;
+    }
+  }
+  m_bBusy = 0;
+  // The dialog read the images through the mapping until it closed.
+  EndBrowseCommand(context.Mapped, context.Path[0], false);
+}
+
 void CMOXLSheet::EndBrowseCommand(uint32_t mapped, char16_t letter, bool worker_started) {
   if (mapped == 0) return;
   if (worker_started) {

@@ -11,8 +11,7 @@ struct TableItem {
   Entry entry;
   uint32_t id;
   const char16_t* text;
-  // The program carries the item's command. The items of the restore
-  // commands join the menu when those commands do.
+  // The program carries the item's command.
   bool carried;
 };
 
@@ -21,8 +20,8 @@ constexpr TableItem kTrayMenuTable[] = {
     {Entry::kCommand, ID_BACKUP_NOW, u"Backup &Now", true},
     {Entry::kCommand, ID_GENERATE_VHD_FILE, u"&Generate VHD File", true},
     {Entry::kRestoreFiles, 0, u"&Restore Files", true},
-    {Entry::kCommand, ID_RESTORE_VOLUMES, u"Restore &Volumes", false},
-    {Entry::kCommand, ID_SYSTEM_RECOVERY, u"&System Recovery", false},
+    {Entry::kCommand, ID_RESTORE_VOLUMES, u"Restore &Volumes", true},
+    {Entry::kCommand, ID_SYSTEM_RECOVERY, u"&System Recovery", true},
     {Entry::kSeparator, 0, u"", true},
     {Entry::kCommand, ID_EXIT, u"&Exit", true},
 };

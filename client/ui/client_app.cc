@@ -71,7 +71,7 @@ int RunClientApp(int argc, char** argv) {
   // Calls queued by a worker go to the poster's own object, which outlives
   // the sheet; no loop runs once the program's loop has returned.
   CMOXLSheet sheet(services);
-  SheetWindow window(&sheet);
+  SheetWindow window(&sheet, &volumes, &poster);
   tray.SetActivationHandler([&sheet](uint32_t icon_id, uint32_t mouse_message) {
     sheet.OnTrayNotify(icon_id, mouse_message);
   });

@@ -14,6 +14,7 @@
 #include "client/ui/account_dialog_widget.h"
 #include "client/ui/command_dialog_widgets.h"
 #include "client/ui/page_widgets.h"
+#include "client/ui/restore_dialog_widget.h"
 #include "client/ui/qt_support.h"
 #include "platform/shell_ui/qt_folder_browser.h"
 
@@ -46,7 +47,8 @@ void CenterIfOwnerHidden(QWidget* dialog, const QWidget* owner) {
 
 }  // namespace
 
-SheetWindow::SheetWindow(CMOXLSheet* sheet) : sheet_(sheet) {
+SheetWindow::SheetWindow(CMOXLSheet* sheet, Volumes* volumes, UiPoster* poster)
+    : sheet_(sheet), volumes_(volumes), poster_(poster) {
   setWindowTitle(ToQString(kSheetCaption));
   setWindowIcon(ResourceIcon(kAppIcon));
   auto* layout = new QVBoxLayout(this);
@@ -172,6 +174,12 @@ int SheetWindow::RunBackupNowDialog(CBackupNowDlg* dialog) {
 
 int SheetWindow::RunGenVhdFileDialog(CGenVHDFileDlg* dialog) {
   GenVhdFileDialogWidget window(dialog, this);
+  CenterIfOwnerHidden(&window, this);
+  return window.RunModal();
+}
+
+int SheetWindow::RunRestoreDialog(CRestoreVolDlg* dialog) {
+  RestoreDialogWidget window(dialog, volumes_, poster_, this);
   CenterIfOwnerHidden(&window, this);
   return window.RunModal();
 }

@@ -22,7 +22,8 @@ class AboutPageWidget;
 
 class SheetWindow : public QDialog, public SheetView {
  public:
-  explicit SheetWindow(CMOXLSheet* sheet);
+  // |volumes| and |poster| serve the restore dialog's list and worker.
+  SheetWindow(CMOXLSheet* sheet, Volumes* volumes, UiPoster* poster);
   ~SheetWindow() override;
 
   // SheetView.
@@ -41,6 +42,7 @@ class SheetWindow : public QDialog, public SheetView {
   int RunAccountDialog(CChgAccountDlg* dialog) override;
   int RunBackupNowDialog(CBackupNowDlg* dialog) override;
   int RunGenVhdFileDialog(CGenVHDFileDlg* dialog) override;
+  int RunRestoreDialog(CRestoreVolDlg* dialog) override;
   platform::HWND WindowHandle() override;
   void ShowMessage(std::u16string_view text) override;
   int AskYesNo(std::u16string_view text) override;
@@ -61,6 +63,8 @@ class SheetWindow : public QDialog, public SheetView {
 
  private:
   CMOXLSheet* sheet_;
+  Volumes* volumes_;
+  UiPoster* poster_;
   QTimer timer_;
   bool selecting_ = false;
 };

@@ -22,41 +22,7 @@
 namespace qvn {
 namespace {
 
-// The desktop client's restore dialog has the same six lines.
-constexpr const char* kInstructions[] = {
-    "Click on the checkboxes to select the volumes that you would",
-    "like to recover (Source Volume).",
-    "From the corresponding drop-downs choose the volumes that you",
-    "would like to recover to (Destination Volume). All data on the",
-    "destination volume will be erased at the start of the recovery",
-    "process. Do not select a volume if it has data that is needed.",
-};
-
-struct Column {
-  const char* heading;
-  int width;  // the platform's pixels at its 8-point dialog font
-};
-constexpr Column kColumns[kRecoveryColumnCount] = {
-    {"Source", 60}, {"Size", 60}, {"Destination Volume", 110}, {"Size", 60}, {"Used Space", 80}};
-
 }  // namespace
-
-// The progress bar as the restore worker drives it: each step waits until
-// the user-interface thread has shown it.
-class RecoveryDialogWidget::BarProgress : public ProgressView {
- public:
-  BarProgress(QProgressBar* bar, UiPoster* poster) : bar_(bar), poster_(poster) {}
-  void SetRange(int32_t maximum) override {
-    CallOnUiThread(*poster_, [this, maximum] { bar_->setRange(0, maximum); });
-  }
-  void SetPosition(int32_t position) override {
-    CallOnUiThread(*poster_, [this, position] { bar_->setValue(position); });
-  }
-
- private:
-  QProgressBar* bar_;
-  UiPoster* poster_;
-};
 
 void ShowRecoveryMessage(QWidget* owner, std::u16string_view text) {
   QMessageBox box(QMessageBox::NoIcon, ToQString(kRecoveryAppName), ToQString(text),
@@ -95,38 +61,17 @@ RecoveryDialogWidget::RecoveryDialogWidget(CQVNDRClientDlg* dialog, Volumes* vol
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   auto* layout = new QVBoxLayout(this);
 
-  auto* top = new QHBoxLayout;
-  auto* lines = new QVBoxLayout;
-  lines->setSpacing(0);
-  for (const char* line : kInstructions)
-    lines->addWidget(new QLabel(QString::fromLatin1(line), this));
-  top->addLayout(lines, 1);
-  auto* icon = new QLabel(this);
-  icon->setPixmap(ProgramIcon().pixmap(32, 32));
-  top->addWidget(icon, 0, Qt::AlignTop);
-  layout->addLayout(top);
-
-  list_ = new CMOXLListCtrl(volumes, this);
-  list_->setColumnCount(kRecoveryColumnCount);
-  QStringList headings;
-  for (const Column& c : kColumns) headings << QString::fromLatin1(c.heading);
-  list_->setHeaderLabels(headings);
-  // The platform's widths at an average character of 5 pixels, in this font.
-  const int character = std::max(5, list_->fontMetrics().averageCharWidth());
-  for (int i = 0; i < kRecoveryColumnCount; ++i) {
-    list_->setColumnWidth(i, kColumns[i].width * character / 5);
-    list_->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  }
-  list_->setMinimumHeight(list_->fontMetrics().height() * 8);
-  layout->addWidget(list_, 1);
-
-  status_ = new QLabel(this);
-  layout->addWidget(status_);
-  progress_bar_ = new QProgressBar(this);
-  progress_bar_->setRange(0, 100);
-  progress_bar_->setValue(0);
-  progress_bar_->setTextVisible(false);
-  layout->addWidget(progress_bar_);
+  panel_ = new RestorePanel(
+      &dialog_->controls().rows, kRecoveryColumnCount, volumes, poster,
+      [this](int row, int column) {
+        dialog_->OnDestinationChanged(row, column);
+        Refresh();
+      },
+      this);
+  list_ = panel_->list_;
+  status_ = panel_->status_;
+  progress_bar_ = panel_->progress_bar_;
+  layout->addWidget(panel_, 1);
 
   auto* buttons = new QHBoxLayout;
   select_ = new QPushButton(QStringLiteral("Select..."), this);
@@ -155,24 +100,7 @@ RecoveryDialogWidget::RecoveryDialogWidget(CQVNDRClientDlg* dialog, Volumes* vol
   connect(reboot_, &QCheckBox::toggled, this, [this](bool on) {
     if (!refreshing_) dialog_->controls().reboot = on;
   });
-  connect(list_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
-    if (refreshing_ || column != 0) return;
-    const int row = list_->indexOfTopLevelItem(item);
-    auto& rows = dialog_->controls().rows;
-    if (row >= 0 && static_cast<size_t>(row) < rows.size()) {
-      rows[static_cast<size_t>(row)].checked = item->checkState(0) == Qt::Checked;
-    }
-  });
-  list_->SetDestinationChangedHandler([this](int row, int column) {
-    auto& rows = dialog_->controls().rows;
-    if (row < 0 || static_cast<size_t>(row) >= rows.size()) return;
-    rows[static_cast<size_t>(row)].text[static_cast<size_t>(column)] =
-        FromQString(list_->topLevelItem(row)->text(column));
-    dialog_->OnDestinationChanged(row, column);
-    Refresh();
-  });
   connect(&timer_, &QTimer::timeout, this, [this] { dialog_->OnTimer(); });
-  progress_ = std::make_shared<BarProgress>(progress_bar_, poster);
   dialog_->OnInitDialog(this);
 }
 
@@ -182,22 +110,7 @@ void RecoveryDialogWidget::Refresh() {
   refreshing_ = true;
   const CQVNDRClientDlg::Controls& c = dialog_->controls();
   setWindowTitle(ToQString(c.title));
-  if (list_->topLevelItemCount() != static_cast<int>(c.rows.size())) {
-    list_->clear();
-    for (size_t i = 0; i < c.rows.size(); ++i) new QTreeWidgetItem(list_);
-  }
-  for (size_t i = 0; i < c.rows.size(); ++i) {
-    QTreeWidgetItem* item = list_->topLevelItem(static_cast<int>(i));
-    for (int column = 0; column < kRecoveryColumnCount; ++column) {
-      const QString text = ToQString(c.rows[i].text[static_cast<size_t>(column)]);
-      if (item->text(column) != text) item->setText(column, text);
-    }
-    const Qt::CheckState state = c.rows[i].checked ? Qt::Checked : Qt::Unchecked;
-    if (item->data(0, Qt::CheckStateRole).isNull() || item->checkState(0) != state) {
-      item->setCheckState(0, state);
-    }
-  }
-  status_->setText(ToQString(c.status));
+  panel_->Show(c.status);
   reboot_->setChecked(c.reboot);
   setEnabled(c.enabled);
   refreshing_ = false;
@@ -235,7 +148,7 @@ void RecoveryDialogWidget::StartTimer(uint32_t milliseconds) {
 
 void RecoveryDialogWidget::EndDialog(int result) { done(result == IDOK ? Accepted : Rejected); }
 
-std::weak_ptr<ProgressView> RecoveryDialogWidget::Progress() { return progress_; }
+std::weak_ptr<ProgressView> RecoveryDialogWidget::Progress() { return panel_->Progress(); }
 
 void RecoveryDialogWidget::reject() { dialog_->OnCancel(); }
 

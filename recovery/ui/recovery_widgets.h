@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "client/widgets/in_place_list.h"
+#include "client/widgets/restore_panel.h"
 #include "recovery/core/recovery_dialog.h"
 
 class QCheckBox;
@@ -51,11 +52,9 @@ class RecoveryDialogWidget : public QDialog, public RecoveryDialogView {
   void contextMenuEvent(QContextMenuEvent* event) override;  // the About item
 
  private:
-  class BarProgress;
-
   CQVNDRClientDlg* dialog_;
   QTimer timer_;
-  std::shared_ptr<BarProgress> progress_;
+  RestorePanel* panel_;
   bool refreshing_ = false;
 };
 

@@ -24,10 +24,11 @@ TEST(TrayMenuTest, TheCarriedItemsInTheResourcesOrder) {
   const std::vector<MenuItem> menu = BuildTrayMenu(mounted);
   EXPECT_EQ(Texts(menu),
             (std::vector<std::u16string>{u"&Backup Setting", u"Backup &Now", u"&Generate VHD File",
-                                         u"&Restore Files", u"-", u"&Exit"}));
+                                         u"&Restore Files", u"Restore &Volumes",
+                                         u"&System Recovery", u"-", u"&Exit"}));
   std::vector<uint32_t> ids;
   for (const MenuItem& item : menu) ids.push_back(item.id);
-  EXPECT_EQ(ids, (std::vector<uint32_t>{32772, 32777, 32773, 0, 0, 32775}));
+  EXPECT_EQ(ids, (std::vector<uint32_t>{32772, 32777, 32773, 0, 32776, 32778, 0, 32775}));
   // The fourth item is the Restore Files submenu, with the mounted drive.
   EXPECT_EQ(Texts(menu[3].submenu),
             (std::vector<std::u16string>{u"&Mount", u"-", u"Unmount F:", u"&Unmount All"}));

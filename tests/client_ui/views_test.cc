@@ -42,7 +42,7 @@ class ViewsTest : public ::testing::Test {
 
   void Start(int mode) {
     sheet_ = std::make_unique<CMOXLSheet>(fakes_.services());
-    window_ = std::make_unique<SheetWindow>(sheet_.get());
+    window_ = std::make_unique<SheetWindow>(sheet_.get(), &fakes_.volumes, &fakes_.poster);
     sheet_->StartMode = mode;
     sheet_->SetMainWindow(true);
     sheet_->OnInitDialog(window_.get());

@@ -406,6 +406,15 @@ class FakeSheetView : public SheetView {
   int RunGenVhdFileDialog(CGenVHDFileDlg* dialog) override {
     return RunDialog(dialog, gen_vhd_user, &gen_vhd_views);
   }
+  // The restore dialog: |restore_user| plays the user and the interface
+  // thread while it is open (it ticks rows, presses buttons, runs the
+  // dialog's timer and the queued calls of its worker).
+  int RunRestoreDialog(CRestoreVolDlg* dialog) override {
+    ++restore_runs;
+    restore_modes.push_back(dialog->m_mode);
+    restore_paths.push_back(dialog->m_path);
+    return restore_user ? restore_user(dialog) : IDCANCEL;
+  }
   platform::HWND WindowHandle() override { return reinterpret_cast<platform::HWND>(this); }
   void ShowMessage(std::u16string_view text) override { messages.emplace_back(text); }
   int AskYesNo(std::u16string_view text) override {
@@ -431,6 +440,10 @@ class FakeSheetView : public SheetView {
   std::function<void(CGenVHDFileDlg*, FakeDialogView*)> gen_vhd_user;
   std::deque<FakeDialogView> backup_now_views;
   std::deque<FakeDialogView> gen_vhd_views;
+  std::function<int(CRestoreVolDlg*)> restore_user;
+  int restore_runs = 0;
+  std::vector<uint32_t> restore_modes;
+  std::vector<std::u16string> restore_paths;
   std::vector<std::u16string> questions;
   std::deque<int> answers;
 
