@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "client/core/command_dialogs.h"
 #include "client/core/dialog_view.h"
 #include "client/core/reboot_dialog.h"
+#include "client/core/restore_dialog.h"
 #include "client/core/setting_pages.h"
 #include "client/core/sheet.h"
 
@@ -364,6 +366,36 @@ class FakeWorkerDialogView : public FakeDialogViewOf<WorkerDialogView> {
   void StartTimer(uint32_t milliseconds) override { timer_ms = milliseconds; }
   bool enabled = true;
   uint32_t timer_ms = 0;
+};
+
+// The progress bar: every range and position shown.
+class RecordingProgress : public ProgressView {
+ public:
+  void SetRange(int32_t maximum) override { steps.push_back(-maximum); }
+  void SetPosition(int32_t position) override { steps.push_back(position); }
+  std::vector<int32_t> steps;
+};
+
+// The restore dialog's window; the reboot dialog it runs answers
+// |reboot_answer| (after its OnInitDialog).
+class FakeRestoreView : public FakeDialogViewOf<RestoreDialogView> {
+ public:
+  void EnableWindow(bool enable) override { enabled = enable; }
+  void StartTimer(uint32_t milliseconds) override { timer_ms = milliseconds; }
+  std::weak_ptr<ProgressView> Progress() override { return progress; }
+  int RunRebootDialog(CRebootDlg* dialog) override {
+    ++reboot_runs;
+    FakeWorkerDialogView view;
+    dialog->OnInitDialog(&view);
+    if (reboot_answer == IDOK) dialog->OnOK(); else dialog->OnCancel();
+    return view.result;
+  }
+
+  bool enabled = true;
+  uint32_t timer_ms = 0;
+  int reboot_answer = IDCANCEL;
+  int reboot_runs = 0;
+  std::shared_ptr<RecordingProgress> progress = std::make_shared<RecordingProgress>();
 };
 
 class FakeSheetView : public SheetView {
