@@ -10,15 +10,23 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "client/core/browse.h"
 #include "client/core/command_dialogs.h"
+#include "client/core/restore_dialog.h"
 #include "client/ui/command_dialog_widgets.h"
+#include "client/ui/restore_dialog_widget.h"
+#include "client/widgets/qt_shared.h"
 #include "engine/settings_key.h"
 #include "platform/error.h"
 #include "platform/registry.h"
 #include "platform/shell_ui/qt_folder_browser.h"
+#include "tests/support/client_fakes.h"
+#include "tests/support/offscreen_app.h"
 #include "tests/support/scripted_browser.h"
 #include "tests/support/temp_host.h"
 
@@ -29,14 +37,7 @@ namespace fs = std::filesystem;
 
 class CommandViewsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "command_views_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    app->setQuitOnLastWindowClosed(false);
-  }
+  static void SetUpTestSuite() { test::StartOffscreenApplication("command_views_test"); }
 
   test::TempHost host_;
 };
@@ -124,6 +125,69 @@ TEST_F(CommandViewsTest, TheDialogsHandWhatIsTypedToTheirPresenters) {
   EXPECT_EQ(browser.shown[0].owner, folder.WindowHandle());
   QTimer::singleShot(0, [&folder] { folder.cancel_->click(); });
   EXPECT_EQ(folder.RunModal(), IDCANCEL);
+}
+
+// The restore dialog's window: its columns by the mode, a tick reaching the
+// presenter, and no way to close it while its worker runs.
+TEST_F(CommandViewsTest, TheRestoreDialogsWindowShowsItsModeAndStaysWhileItsWorkerRuns) {
+  const std::u16string point = u"D:\\QVNImageBackup\\RecoveryPoint\\QVNHOST\\Backup 1";
+  fs::create_directories(host_.LinuxPath(point));
+  for (const char* n : {"/C.qvn", "/E.qvn"}) test::WriteFileBytes(host_.LinuxPath(point) + n, "x");
+  test::FakeEngine engine;
+  engine.volumes_of[point + u"\\C.qvn"] = {0, 1 << 30};
+  engine.volumes_of[point + u"\\E.qvn"] = {4, 1 << 30};
+  test::FakeVolumes volumes;
+  volumes.drives[u'E'] = {u"Data", 1 << 30, int64_t{2} << 30, false, true, int64_t{2} << 30};
+  QtPoster poster;
+
+  CRestoreVolDlg recovery({&engine, &volumes, &poster});
+  recovery.m_mode = kModeSystemRecovery;
+  recovery.m_path = point;
+  RestoreDialogWidget recovery_window(&recovery, &volumes, &poster, nullptr);
+  EXPECT_EQ(recovery_window.panel_->list_->columnCount(), 2);
+
+  CRestoreVolDlg dialog({&engine, &volumes, &poster});
+  dialog.m_path = point;
+  RestoreDialogWidget window(&dialog, &volumes, &poster, nullptr);
+  window.show();
+  CMOXLListCtrl* list = window.panel_->list_;
+  ASSERT_EQ(list->columnCount(), 5);
+  EXPECT_EQ(list->headerItem()->text(2), QStringLiteral("Destination Volume"));
+  EXPECT_EQ(list->headerItem()->text(4), QStringLiteral("Used Space"));
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("Restore Volumns - Backup 1"));
+  ASSERT_EQ(list->topLevelItemCount(), 2);
+  EXPECT_EQ(list->topLevelItem(1)->text(2), QStringLiteral("Data (E:)"));
+  list->topLevelItem(1)->setCheckState(0, Qt::Checked);
+  EXPECT_TRUE(dialog.controls().rows[1].checked);
+
+  // The worker held in its first call: Cancel and the close box do nothing.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  engine.before_call = [&] { released.wait(); };
+  window.restore_->click();
+  EXPECT_FALSE(window.isEnabled());
+  window.close();
+  window.cancel_->click();
+  EXPECT_TRUE(window.isVisible());
+  release.set_value();
+  // The "ALL DATA" question is answered No by its close box.
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [] {
+    if (QWidget* box = QApplication::activeModalWidget(); box && box->inherits("QMessageBox"))
+      box->close();
+  });
+  closer.start(5);
+  for (int i = 0; i < 5000 && dialog.HasWorker(); ++i) {
+    QApplication::processEvents();
+    dialog.OnTimer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(dialog.HasWorker());
+  EXPECT_TRUE(window.isEnabled());
+  EXPECT_EQ(window.panel_->status_->text(), QStringLiteral("Done."));
+  EXPECT_TRUE(engine.restored.empty());
+  window.cancel_->click();
+  EXPECT_FALSE(window.isVisible());
 }
 
 }  // namespace
