@@ -19,10 +19,15 @@
 
 #include "cipher/des_cipher.h"
 #include "client/core/client_seams.h"
+#include "client/core/client_services.h"
+#include "client/core/in_place_list.h"
 #include "client/core/recovery_handoff.h"
+#include "client/core/restore_dialog.h"
 #include "client/core/restore_run.h"
+#include "client/core/sheet.h"
 #include "engine/exports.h"
 #include "engine/recovery_cd.h"
+#include "engine/shared_state.h"
 #include "platform/aik.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -30,13 +35,16 @@
 #include "platform/filter_client.h"
 #include "platform/host.h"
 #include "platform/network.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "platform/volume_tools.h"
 #include "platform/volumes.h"
 #include "platform/windows_pe.h"
+#include "tests/support/client_fakes.h"
 #include "tests/support/engine_host.h"
 #include "tests/support/ntfs_volume.h"
 #include "tests/support/restore_check.h"
+#include "tests/support/scripted_browser.h"
 
 namespace qvn {
 namespace {
@@ -337,6 +345,228 @@ TEST_F(RecoveryClientTest, TheStoresVolumeAndAVolumeChosenTwiceCannotBeHarmed) {
     test::ExpectRestored(raw_[u'D'], PointFolder() + "/" + point + "/D.qvn", d, files_[u'D'],
                          host_.root(), 1 * kMiB);
   }
+}
+
+// The desktop client's side of these runs, from its tray on the real engine
+// (the image checks attach through the host's vhdmount.dll): the sheet with
+// its seams faked but the engine's exports and the host's volumes.
+class TrayRun {
+ public:
+  TrayRun() {
+    ClientServices services = fakes_.services();
+    services.engine = &engine_;
+    services.volumes = &volumes_;
+    sheet_ = std::make_unique<CMOXLSheet>(services);
+    sheet_->StartMode = START_AUTO;
+    sheet_->SetMainWindow(true);
+    sheet_->OnInitDialog(&view_);
+  }
+  // Restore, then the interface thread's part until the worker is reaped.
+  void Run(CRestoreVolDlg* dialog) {
+    dialog->OnBnClickedRestore();
+    for (int i = 0; i < 120000 && dialog->HasWorker(); ++i) {
+      fakes_.poster.RunQueued();
+      dialog->OnTimer();
+      platform::Sleep(1);
+    }
+    ASSERT_FALSE(dialog->HasWorker());
+  }
+
+  test::FakeClientServices fakes_;
+  DllExports engine_;
+  HostVolumes volumes_;
+  test::FakeSheetView view_;
+  std::unique_ptr<CMOXLSheet> sheet_;
+  test::ScriptedBrowser browser_;
+};
+
+// Restore Volumes from the tray: the store's own volume chosen writes
+// nothing; a volume chosen for two rows is restored once, equal to its
+// point; a volume restored in place equals its point.
+TEST_F(RecoveryClientTest, RestoreVolumesFromTheTray) {
+  const std::string point = Backup();
+  ASSERT_FALSE(point.empty());
+  DetachEngineForTest();
+  DllMain();
+  ASSERT_NE(Engine().MountVHD, nullptr);
+  test::NtfsVolumeOptions spare;
+  spare.size = 64 * kMiB;
+  spare.label = u"Spare";
+  spare.disk_number = 9;
+  spare.folder = host_.root() + "/drives/F";
+  folders_[u'F'] = test::MountNtfsVolume(host_, u'F', spare);
+  ASSERT_FALSE(folders_[u'F'].empty());
+  raw_[u'F'] = platform::FindDrive(u'F')->raw;
+  Change(0);
+  const std::string image_c = PointFolder() + "/" + point + "/C.qvn";
+  const std::string stored_c = ReadFileBytes(image_c);
+  const std::map<std::string, std::string> changed_d = Files(u'D');
+  const std::u16string folder = u"E:\\QVNImageBackup\\RecoveryPoint\\QVNIT\\" + FromUtf8(point);
+
+  TrayRun tray;
+  tray.browser_.script = {{{folder}}};
+  tray.view_.restore_user = [&](CRestoreVolDlg* dialog) {
+    test::FakeRestoreView window;
+    dialog->OnInitDialog(&window);
+    auto& rows = dialog->controls().rows;
+    EXPECT_EQ(rows.size(), 2u);
+    if (rows.size() != 2) return IDCANCEL;
+    EXPECT_EQ(rows[0].text[kDestinationColumn], u"") << "C: is the system drive";
+    EXPECT_EQ(rows[1].text[kDestinationColumn], u"Data (D:)");
+    const auto set = [&](int row, std::u16string destination) {
+      rows[static_cast<size_t>(row)].text[kDestinationColumn] = destination;
+      dialog->OnDestinationChanged(row, kDestinationColumn);
+      dialog->OnRowChecked(row, true);
+    };
+    {
+      SCOPED_TRACE("C.qvn onto the store's own volume, D.qvn onto D:");
+      set(0, u"Backup (E:)");
+      set(1, u"Data (D:)");
+      window.answers = {IDYES, IDYES, IDYES};
+      tray.Run(dialog);
+      EXPECT_EQ(window.questions,
+                (std::vector<std::u16string>{
+                    std::u16string(kAllDataText),
+                    u"Restore E:  failed, do you want to continue with the recovery for other "
+                    u"volumes?",
+                    u"Restore D:  failed, do you want to continue with the recovery for other "
+                    u"volumes?"}));
+      EXPECT_TRUE(window.messages.empty());
+      EXPECT_TRUE(platform::IsMountPoint(folders_[u'E']));
+      EXPECT_TRUE(ReadFileBytes(image_c) == stored_c);
+      EXPECT_TRUE(Files(u'D') == changed_d);
+    }
+    {
+      SCOPED_TRACE("both onto F:");
+      window.questions.clear();
+      set(0, u"Spare (F:)");
+      set(1, u"Spare (F:)");
+      window.answers = {IDYES, IDYES};
+      tray.Run(dialog);
+      EXPECT_EQ(window.questions.size(), 2u);
+      if (!window.questions.empty())
+        EXPECT_EQ(ToUtf8(window.questions[0]),
+                "Failed to Lock F: , do you want to just restore other volumes? Or close "
+                "explorer or other applecations, try again then.");
+      EXPECT_EQ(window.messages, (std::vector<std::u16string>{u"Restore F: successfully."}));
+      EXPECT_EQ(dialog->controls().status, u"Done.");
+    }
+    {
+      SCOPED_TRACE("D.qvn onto D:");
+      window.questions.clear();
+      window.messages.clear();
+      dialog->OnRowChecked(0, false);
+      set(1, u"Data (D:)");
+      window.answers = {IDYES};
+      tray.Run(dialog);
+      EXPECT_EQ(window.messages, (std::vector<std::u16string>{u"Restore D: successfully."}));
+    }
+    EXPECT_GT(window.progress->steps.size(), 2u) << "the progress bar moved";
+    return IDCANCEL;
+  };
+  tray.sheet_->OnCommand(ID_RESTORE_VOLUMES);
+  ASSERT_EQ(tray.view_.restore_runs, 1);
+  EXPECT_EQ(tray.sheet_->m_bBusy, 0);
+
+  ASSERT_TRUE(platform::UnmountFolder(folders_[u'F'], nullptr));
+  test::ExpectRestored(raw_[u'F'], image_c, kSizes.at(u'C'), files_[u'C'], host_.root(), 1 * kMiB,
+                       /*grown=*/true);
+  ASSERT_TRUE(platform::UnmountFolder(folders_[u'D'], nullptr));
+  test::ExpectRestored(raw_[u'D'], PointFolder() + "/" + point + "/D.qvn", kSizes.at(u'D'),
+                       files_[u'D'], host_.root(), 1 * kMiB);
+}
+
+// System Recovery from the tray, end to end: the images checked by a test
+// attach, "Make CD" builds the CD (read back by isoinfo), Reboot leaves the
+// record on C: and asks for the restart; started from that CD, the recovery
+// client restores the chosen volumes.
+TEST_F(RecoveryClientTest, SystemRecoveryFromTheTrayToTheRestoredVolumes) {
+  const std::string point = Backup();
+  ASSERT_FALSE(point.empty());
+  DetachEngineForTest();
+  DllMain();
+  std::string error;
+  ASSERT_TRUE(platform::InstallAikKit(kTools, std::string(QVN_BUILD_BIN_DIR) + "/aik", &error))
+      << error;
+  Change(0);
+  const std::u16string folder = u"E:\\QVNImageBackup\\RecoveryPoint\\QVNIT\\" + FromUtf8(point);
+
+  TrayRun tray;
+  tray.browser_.script = {{{folder}}};
+  std::vector<std::u16string> built;
+  const int64_t before = platform::UnixTime();
+  tray.view_.restore_user = [&](CRestoreVolDlg* dialog) {
+    test::FakeRestoreView window;
+    window.reboot_user = [&](CRebootDlg* reboot, test::FakeWorkerDialogView* view) {
+      reboot->OnBnClickedMakeCd();
+      for (int i = 0; i < 300000 && reboot->building(); ++i) {
+        reboot->OnTimer();
+        platform::Sleep(1);
+      }
+      built = view->messages;
+      reboot->OnOK();
+    };
+    dialog->OnInitDialog(&window);
+    EXPECT_EQ(dialog->controls().columns, 2);
+    for (int i = 0; i < static_cast<int>(dialog->controls().rows.size()); ++i) {
+      dialog->OnRowChecked(i, true);
+    }
+    tray.Run(dialog);
+    EXPECT_TRUE(window.questions.empty());
+    EXPECT_TRUE(window.messages.empty());
+    EXPECT_EQ(window.reboot_runs, 1);
+    return IDCANCEL;
+  };
+  tray.sheet_->OnCommand(ID_SYSTEM_RECOVERY);
+  ASSERT_EQ(tray.view_.restore_runs, 1);
+  EXPECT_EQ(built, (std::vector<std::u16string>{std::u16string(kIsoDoneText)}));
+
+  // The CD, read by isoinfo.
+  const std::string iso = folders_[u'E'] + "/QVNImageBackup/Catalog/QVNPE_x86.iso";
+  std::string out;
+  ASSERT_EQ(platform::RunTool({"isoinfo", "-d", "-i", iso}, &out), 0) << out;
+  EXPECT_NE(out.find("El Torito VD version 1 found"), std::string::npos) << out;
+  ASSERT_EQ(platform::RunTool({"isoinfo", "-J", "-f", "-i", iso}, &out), 0) << out;
+  EXPECT_NE(out.find("/sources/boot.wim\n"), std::string::npos) << out;
+
+  // The record on C:, byte for byte what the preparation filled: the store
+  // volume's first extent, both images, the rows, the point.
+  const std::string bytes = ReadFileBytes(folders_[u'C'] + "/QVNDR.inf");
+  ASSERT_EQ(bytes.size(), kHandoffSize);
+  RecoveryHandoff expected;
+  expected.time = platform::LoadLittleEndian32(reinterpret_cast<const uint8_t*>(bytes.data()));
+  EXPECT_GE(int64_t{expected.time}, before);
+  EXPECT_LE(int64_t{expected.time}, platform::UnixTime());
+  {
+    std::array<uint8_t, 392> extents{};
+    platform::File volume = platform::CreateFile(
+        u"\\\\.\\E:", platform::GENERIC_READ,
+        platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING, 0);
+    ASSERT_TRUE(platform::DeviceIoControl(volume, platform::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS,
+                                          {}, extents, nullptr));
+    const auto parsed = platform::ParseDiskExtents(extents);
+    ASSERT_TRUE(parsed && !parsed->empty());
+    expected.store_extent = {
+        (*parsed)[0].disk_number, {}, (*parsed)[0].starting_offset, (*parsed)[0].extent_length};
+  }
+  expected.row_count = 2;
+  SetHandoffText(expected.recovery_point_path, folder);
+  SetHandoffText(expected.image_names[0], u"C.qvn");
+  SetHandoffText(expected.image_names[1], u"D.qvn");
+  const HandoffBytes encoded = EncodeHandoff(expected);
+  EXPECT_TRUE(std::equal(encoded.begin(), encoded.end(),
+                         reinterpret_cast<const uint8_t*>(bytes.data())));
+  const std::vector<platform::ShutdownRequest> restarts = platform::ListShutdownRequests();
+  ASSERT_EQ(restarts.size(), 1u);
+  EXPECT_EQ(restarts[0].machine, u"127.0.0.1");
+  EXPECT_TRUE(restarts[0].reboot);
+
+  // The restart into the CD: the recovery client restores C: and D:.
+  out = Qvnhost({"pe", "boot", "--cd", iso, "--timeout", "120"});
+  EXPECT_NE(out.find("wpeutil reboot: the computer restarts"), std::string::npos) << out;
+  Qvnhost({"pe", "leave"});
+  EXPECT_FALSE(fs::exists(folders_[u'C'] + "/QVNDR.inf"));
+  ExpectPointRestored(point);
 }
 
 }  // namespace

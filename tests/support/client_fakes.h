@@ -377,7 +377,7 @@ class RecordingProgress : public ProgressView {
 };
 
 // The restore dialog's window; the reboot dialog it runs answers
-// |reboot_answer| (after its OnInitDialog).
+// |reboot_answer| after its OnInitDialog, or is played by |reboot_user|.
 class FakeRestoreView : public FakeDialogViewOf<RestoreDialogView> {
  public:
   void EnableWindow(bool enable) override { enabled = enable; }
@@ -387,10 +387,17 @@ class FakeRestoreView : public FakeDialogViewOf<RestoreDialogView> {
     ++reboot_runs;
     FakeWorkerDialogView view;
     dialog->OnInitDialog(&view);
-    if (reboot_answer == IDOK) dialog->OnOK(); else dialog->OnCancel();
-    return view.result;
+    if (reboot_user) {
+      reboot_user(dialog, &view);
+    } else if (reboot_answer == IDOK) {
+      dialog->OnOK();
+    } else {
+      dialog->OnCancel();
+    }
+    return view.result != 0 ? view.result : IDCANCEL;
   }
 
+  std::function<void(CRebootDlg*, FakeWorkerDialogView*)> reboot_user;
   bool enabled = true;
   uint32_t timer_ms = 0;
   int reboot_answer = IDCANCEL;
