@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/core/browse.h"
 #include "client/core/client_seams.h"
 #include "client/core/command_dialogs.h"
 #include "client/core/restore_dialog.h"
@@ -232,6 +233,12 @@ class CMOXLSheet : public PageSite {
   // now, or, when it started a worker that reads through it, once the timer
   // has reaped that worker.
   void EndBrowseCommand(uint32_t mapped, char16_t letter, bool worker_started);
+  // The start of a command that browses (|context|'s Kind set): the root,
+  // the cursor, the sheet busy with |busy_text| and hidden, the browse into
+  // |path|. True when something was chosen; the busy flag is cleared when
+  // nothing was, and left alone when the shell could not be had.
+  bool BrowseForCommand(BrowseContext* context, std::u16string_view busy_text, uint32_t flags,
+                        std::span<char16_t, kBrowsePathUnits> path);
   // Both restore commands: the browse of |kind|, then the restore dialog in
   // |mode| while the sheet is busy with |busy_text|.
   void RunRestoreCommand(uint32_t kind, uint32_t mode, std::u16string_view busy_text);

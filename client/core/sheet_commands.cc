@@ -1,5 +1,6 @@
 // The sheet's tray commands that put the engine to work: Backup Now,
 // Generate VHD File, Mount and the Unmount items, and their workers.
+#include <algorithm>
 #include <array>
 
 #include "client/core/browse.h"
@@ -41,33 +42,37 @@ void CMOXLSheet::OnBackupNow() {
   }
 }
 
+bool CMOXLSheet::BrowseForCommand(BrowseContext* context, std::u16string_view busy_text,
+                                  uint32_t flags, std::span<char16_t, kBrowsePathUnits> path) {
+  context->Cursor = view_->GetCursorPos();
+  OpenRecoveryPointRoot(context);
+  platform::ItemIdList root;
+  if (!GetBrowseRoot(&root)) return false;
+  m_bBusy = 1;
+  m_strBusyText = busy_text;
+  HideMainWindow();
+  std::fill(path.begin(), path.end(), u'\0');
+  if (RunBrowse(view_->WindowHandle(), root, *context, kRecoveryPointInstruction, flags, path)) {
+    return true;
+  }
+  m_bBusy = 0;
+  return false;
+}
+
 void CMOXLSheet::OnGenerateVhdFile() {
   BrowseContext context;
   context.Kind = BROWSE_MOUNT;
-  context.Cursor = view_->GetCursorPos();
-  OpenRecoveryPointRoot(&context);
   bool started = false;
-  platform::ItemIdList root;
-  if (GetBrowseRoot(&root)) {
-    m_bBusy = 1;
-    m_strBusyText = kGeneratingText;
-    HideMainWindow();
-    m_szImagePath.fill(0);
-    if (!RunBrowse(view_->WindowHandle(), root, context, kRecoveryPointInstruction,
-                   platform::BIF_BROWSEINCLUDEFILES, m_szImagePath)) {
-      m_bBusy = 0;
-    } else {
-      CGenVHDFileDlg dialog;
-      if (view_->RunGenVhdFileDialog(&dialog) != IDOK) {
-        m_bBusy = 0;
-      } else {
-        ShowBalloon(kStartGenerateText, NIIF_INFO);
-        m_szVhdFolder.fill(0);
-        platform::CopyTruncated(m_szVhdFolder, dialog.m_path);
-        started = StartWorker([this] { return GenerateVhdThreadProc(this); });
-        if (!started) m_bBusy = 0;
-      }
+  if (BrowseForCommand(&context, kGeneratingText, platform::BIF_BROWSEINCLUDEFILES,
+                       m_szImagePath)) {
+    CGenVHDFileDlg dialog;
+    if (view_->RunGenVhdFileDialog(&dialog) == IDOK) {
+      ShowBalloon(kStartGenerateText, NIIF_INFO);
+      m_szVhdFolder.fill(0);
+      platform::CopyTruncated(m_szVhdFolder, dialog.m_path);
+      started = StartWorker([this] { return GenerateVhdThreadProc(this); });
     }
+    if (!started) m_bBusy = 0;
   }
   EndBrowseCommand(context.Mapped, context.Path[0], started);
 }
@@ -75,52 +80,41 @@ void CMOXLSheet::OnGenerateVhdFile() {
 void CMOXLSheet::OnMount() {
   BrowseContext context;
   context.Kind = BROWSE_MOUNT;
-  context.Cursor = view_->GetCursorPos();
-  OpenRecoveryPointRoot(&context);
   bool started = false;
-  platform::ItemIdList root;
-  if (GetBrowseRoot(&root)) {
-    m_bBusy = 1;
-    m_strBusyText = kMountingText;
-    HideMainWindow();
-    m_szImagePath.fill(0);
-    if (!RunBrowse(view_->WindowHandle(), root, context, kRecoveryPointInstruction,
-                   platform::BIF_BROWSEINCLUDEFILES, m_szImagePath)) {
-      m_bBusy = 0;
-    } else {
-      m_bBusy = 0;
-      if (m_szImagePath[1] == u':' && m_szImagePath[2] == u'\\') {
-        const std::u16string drive_root{m_szImagePath[0], u':', u'\\'};
-        switch (platform::GetDriveType(drive_root)) {
-          case platform::DRIVE_REMOTE:
-            m_bBusy = 1;
-            if (view_->AskYesNo(kRemoteCopyQuestion) == IDYES) {
-              CGenVHDFileDlg dialog;
-              if (view_->RunGenVhdFileDialog(&dialog) == IDOK) {
-                ShowBalloon(kStartGenerateText, NIIF_INFO);
-                m_szVhdFolder.fill(0);
-                platform::CopyTruncated(m_szVhdFolder, dialog.m_path);
-                started = StartWorker([this] { return MountThreadProc(this); });
-              }
+  if (BrowseForCommand(&context, kMountingText, platform::BIF_BROWSEINCLUDEFILES,
+                       m_szImagePath)) {
+    m_bBusy = 0;
+    if (m_szImagePath[1] == u':' && m_szImagePath[2] == u'\\') {
+      const std::u16string drive_root{m_szImagePath[0], u':', u'\\'};
+      switch (platform::GetDriveType(drive_root)) {
+        case platform::DRIVE_REMOTE:
+          m_bBusy = 1;
+          if (view_->AskYesNo(kRemoteCopyQuestion) == IDYES) {
+            CGenVHDFileDlg dialog;
+            if (view_->RunGenVhdFileDialog(&dialog) == IDOK) {
+              ShowBalloon(kStartGenerateText, NIIF_INFO);
+              m_szVhdFolder.fill(0);
+              platform::CopyTruncated(m_szVhdFolder, dialog.m_path);
+              started = StartWorker([this] { return MountThreadProc(this); });
             }
-            if (!started) m_bBusy = 0;
-            break;
-          case platform::DRIVE_FIXED:
-          case platform::DRIVE_REMOVABLE:
-          case platform::DRIVE_CDROM:
-            m_bBusy = 1;
-            ShowBalloon(kStartMountText, NIIF_INFO);
-            m_szVhdFolder.fill(0);
-            started = StartWorker([this] { return MountThreadProc(this); });
-            if (!started) m_bBusy = 0;
-            break;
-          default:
-            ShowBalloon(kCannotMountRemoteText, NIIF_ERROR);
-            break;
-        }
-      } else {
-        ShowBalloon(kCannotMountRemoteText, NIIF_ERROR);
+          }
+          if (!started) m_bBusy = 0;
+          break;
+        case platform::DRIVE_FIXED:
+        case platform::DRIVE_REMOVABLE:
+        case platform::DRIVE_CDROM:
+          m_bBusy = 1;
+          ShowBalloon(kStartMountText, NIIF_INFO);
+          m_szVhdFolder.fill(0);
+          started = StartWorker([this] { return MountThreadProc(this); });
+          if (!started) m_bBusy = 0;
+          break;
+        default:
+          ShowBalloon(kCannotMountRemoteText, NIIF_ERROR);
+          break;
       }
+    } else {
+      ShowBalloon(kCannotMountRemoteText, NIIF_ERROR);
     }
   }
   EndBrowseCommand(context.Mapped, context.Path[0], started);
@@ -152,21 +146,12 @@ void CMOXLSheet::OnSystemRecovery() {
 void CMOXLSheet::RunRestoreCommand(uint32_t kind, uint32_t mode, std::u16string_view busy_text) {
   BrowseContext context;
   context.Kind = kind;
-  context.Cursor = view_->GetCursorPos();
-  OpenRecoveryPointRoot(&context);
-  platform::ItemIdList root;
-  if (GetBrowseRoot(&root)) {
-    m_bBusy = 1;
-    m_strBusyText = busy_text;
-    HideMainWindow();
-    std::array<char16_t, kBrowsePathUnits> path{};
-    if (RunBrowse(view_->WindowHandle(), root, context, kRecoveryPointInstruction, 0, path)) {
-      CRestoreVolDlg dialog({services_.engine, services_.volumes, services_.poster});
-      dialog.m_mode = mode;
-      dialog.m_path = Text(path);
-      (void)view_->RunRestoreDialog(&dialog);
-      m_bBusy = 0;
-    }
+  std::array<char16_t, kBrowsePathUnits> path{};
+  if (BrowseForCommand(&context, busy_text, 0, path)) {
+    CRestoreVolDlg dialog({services_.engine, services_.volumes, services_.poster});
+    dialog.m_mode = mode;
+    dialog.m_path = Text(path);
+    (void)view_->RunRestoreDialog(&dialog);
   }
   m_bBusy = 0;
   // The dialog read the images through the mapping until it closed.

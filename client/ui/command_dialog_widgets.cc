@@ -14,6 +14,21 @@
 #include "platform/shell_ui/qt_folder_browser.h"
 
 namespace qvn {
+namespace {
+
+// OK (the default button) and Cancel at the foot of |layout|: the window's
+// accept and reject, which its presenter answers.
+void AddOkCancel(QDialog* window, QVBoxLayout* layout, QPushButton** ok, QPushButton** cancel) {
+  auto* buttons = new QDialogButtonBox(window);
+  *ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+  *cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+  (*ok)->setDefault(true);
+  layout->addWidget(buttons);
+  QObject::connect(*ok, &QPushButton::clicked, window, &QDialog::accept);
+  QObject::connect(*cancel, &QPushButton::clicked, window, &QDialog::reject);
+}
+
+}  // namespace
 
 BackupNowDialogWidget::BackupNowDialogWidget(CBackupNowDlg* dialog, QWidget* owner)
     : CommandDialogWidget<DialogView>(owner), dialog_(dialog) {
@@ -26,13 +41,7 @@ BackupNowDialogWidget::BackupNowDialogWidget(CBackupNowDlg* dialog, QWidget* own
   row->addWidget(new QLabel(QStringLiteral("Backup Name:"), group), 0, 0);
   row->addWidget(name_, 0, 1);
   layout->addWidget(group);
-  auto* buttons = new QDialogButtonBox(this);
-  ok_ = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-  cancel_ = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-  ok_->setDefault(true);
-  layout->addWidget(buttons);
-  connect(ok_, &QPushButton::clicked, this, &BackupNowDialogWidget::accept);
-  connect(cancel_, &QPushButton::clicked, this, &BackupNowDialogWidget::reject);
+  AddOkCancel(this, layout, &ok_, &cancel_);
   connect(name_, &QLineEdit::textEdited, this,
           [this](const QString& text) { dialog_->controls().name = FromQString(text); });
   dialog_->OnInitDialog(this);
@@ -58,13 +67,7 @@ GenVhdFileDialogWidget::GenVhdFileDialogWidget(CGenVHDFileDlg* dialog, QWidget* 
   row->addWidget(path_, 0, 1);
   row->addWidget(browse_, 0, 2);
   layout->addWidget(group);
-  auto* buttons = new QDialogButtonBox(this);
-  ok_ = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-  cancel_ = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-  ok_->setDefault(true);
-  layout->addWidget(buttons);
-  connect(ok_, &QPushButton::clicked, this, &GenVhdFileDialogWidget::accept);
-  connect(cancel_, &QPushButton::clicked, this, &GenVhdFileDialogWidget::reject);
+  AddOkCancel(this, layout, &ok_, &cancel_);
   connect(browse_, &QPushButton::clicked, this, [this] { dialog_->OnBnClickedBrowse(); });
   dialog_->OnInitDialog(this);
 }

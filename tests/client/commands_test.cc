@@ -26,6 +26,7 @@
 #include "platform/volumes.h"
 #include "tests/support/client_fakes.h"
 #include "tests/support/scripted_browser.h"
+#include "tests/support/share_store.h"
 #include "tests/support/temp_host.h"
 
 namespace qvn {
@@ -315,12 +316,7 @@ TEST_F(CommandsTest, AWorkerThatCannotStartLeavesTheSheetNotBusy) {
 // The browse connected the share store to Z:; the worker reads the image
 // through it, so the mapping goes only when the timer has reaped the worker.
 TEST_F(CommandsTest, AShareMappingLivesUntilTheWorkerIsReaped) {
-  host_.InstallPrograms();
-  const std::string share = host_.root() + "/shares/store";
-  fs::create_directories(share + "/QVNImageBackup/RecoveryPoint/QVNHOST/Backup 1");
-  test::WriteFileBytes(share + "/QVNImageBackup/RecoveryPoint/QVNHOST/Backup 1/C.qvn", "x");
-  ASSERT_TRUE(platform::AddShare(u"\\\\FILER\\Store", share, u"", u""));
-  Store(kDestinationValue, u"\\\\FILER\\Store");
+  (void)test::MakeShareStore(host_, "Backup 1", {"C.qvn"});
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

@@ -30,6 +30,7 @@
 #include "platform/volumes.h"
 #include "tests/support/client_fakes.h"
 #include "tests/support/scripted_browser.h"
+#include "tests/support/share_store.h"
 #include "tests/support/temp_host.h"
 
 namespace qvn {
@@ -362,12 +363,7 @@ TEST_F(RestoreDialogTest, ItStaysOpenWhileItsWorkerRunsAndSelectChoosesAnotherPo
   fakes_.engine.before_call = nullptr;
 
   // "Select..." on a share store connects it for the dialog's life.
-  host_.InstallPrograms();
-  const std::string share = host_.root() + "/shares/store";
-  fs::create_directories(share + "/QVNImageBackup/RecoveryPoint/QVNHOST/Custom - two");
-  test::WriteFileBytes(share + "/QVNImageBackup/RecoveryPoint/QVNHOST/Custom - two/E.qvn", "x");
-  ASSERT_TRUE(platform::AddShare(u"\\\\FILER\\Store", share, u"", u""));
-  StoreSetting(kDestinationValue, u"\\\\FILER\\Store");
+  (void)test::MakeShareStore(host_, "Custom - two", {"E.qvn"});
   const std::u16string two = u"Z:\\QVNImageBackup\\RecoveryPoint\\QVNHOST\\Custom - two";
   Found(two, u"E.qvn", 4, kGiB);
   {
@@ -393,11 +389,7 @@ TEST_F(RestoreDialogTest, ItStaysOpenWhileItsWorkerRunsAndSelectChoosesAnotherPo
 // The sheet's two commands: the browse of their kind, the dialog in their
 // mode while the sheet is busy, the share mapping kept until it has closed.
 TEST_F(RestoreDialogTest, TheSheetsRestoreCommands) {
-  host_.InstallPrograms();
-  const std::string share = host_.root() + "/shares/store";
-  fs::create_directories(share + "/QVNImageBackup/RecoveryPoint/QVNHOST/Backup 1");
-  ASSERT_TRUE(platform::AddShare(u"\\\\FILER\\Store", share, u"", u""));
-  StoreSetting(kDestinationValue, u"\\\\FILER\\Store");
+  (void)test::MakeShareStore(host_, "Backup 1", {});
   CMOXLSheet sheet(fakes_.services());
   sheet.StartMode = START_AUTO;
   sheet.SetMainWindow(true);

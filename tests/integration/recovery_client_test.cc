@@ -60,6 +60,14 @@ const std::map<char16_t, int64_t> kSizes = {{u'C', 41 * kMiB + 1536}, {u'D', 24 
 constexpr int64_t kStoreSize = 160 * kMiB;
 const std::u16string kTools = u"C:\\Program Files\\Windows AIK\\Tools";
 
+// What a run asks with C.qvn aimed at the store's volume E: and D.qvn at D:,
+// each answered Yes: once the store is locked no image opens.
+std::vector<std::u16string> StoreVolumeQuestions() {
+  return {std::u16string(kAllDataText),
+          u"Restore E:  failed, do you want to continue with the recovery for other volumes?",
+          u"Restore D:  failed, do you want to continue with the recovery for other volumes?"};
+}
+
 class RecoveryClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,6 +172,21 @@ class RecoveryClientTest : public ::testing::Test {
     }
   }
 
+  // The store volume E:'s first disk extent, as a record names it.
+  static HandoffExtent StoreExtent() {
+    std::array<uint8_t, 392> extents{};
+    platform::File volume = platform::CreateFile(
+        u"\\\\.\\E:", platform::GENERIC_READ,
+        platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING, 0);
+    EXPECT_TRUE(platform::DeviceIoControl(volume, platform::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS,
+                                          {}, extents, nullptr));
+    const auto parsed = platform::ParseDiskExtents(extents);
+    EXPECT_TRUE(parsed && !parsed->empty());
+    if (!parsed || parsed->empty()) return {};
+    return {(*parsed)[0].disk_number, {}, (*parsed)[0].starting_offset,
+            (*parsed)[0].extent_length};
+  }
+
   // A weekly run: the point's name, and the files C: and D: hold at it.
   std::string Backup() {
     std::string output;
@@ -210,18 +233,7 @@ TEST_F(RecoveryClientTest, TheCdRestoresTheChosenVolumesAndReboots) {
   // A local store: the record names the store volume by its first extent.
   Change(0);
   RecoveryHandoff local = Record(point);
-  {
-    std::array<uint8_t, 392> extents{};
-    platform::File volume = platform::CreateFile(
-        u"\\\\.\\E:", platform::GENERIC_READ,
-        platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING, 0);
-    ASSERT_TRUE(platform::DeviceIoControl(volume, platform::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS,
-                                          {}, extents, nullptr));
-    const auto parsed = platform::ParseDiskExtents(extents);
-    ASSERT_TRUE(parsed && !parsed->empty());
-    local.store_extent = {
-        (*parsed)[0].disk_number, {}, (*parsed)[0].starting_offset, (*parsed)[0].extent_length};
-  }
+  ASSERT_NO_FATAL_FAILURE(local.store_extent = StoreExtent());
   // An older record on the store's volume (C: and D: refused it then) goes too.
   {
     platform::ScopedFault busy(platform::FaultCall::kCreateFile, u"?:\\QVNDR.inf",
@@ -315,13 +327,7 @@ TEST_F(RecoveryClientTest, TheStoresVolumeAndAVolumeChosenTwiceCannotBeHarmed) {
     EXPECT_FALSE(run.CheckSizes());
     EXPECT_EQ(run.LockAndRestore({}), -1);
     EXPECT_EQ(run.restored(), 0);
-    EXPECT_EQ(window.asked,
-              (std::vector<std::u16string>{
-                  std::u16string(kAllDataText),
-                  u"Restore E:  failed, do you want to continue with the recovery for other "
-                  u"volumes?",
-                  u"Restore D:  failed, do you want to continue with the recovery for other "
-                  u"volumes?"}));
+    EXPECT_EQ(window.asked, StoreVolumeQuestions());
     EXPECT_TRUE(window.shown.empty());
     // The store is mounted again with its images untouched, D: as it was.
     ASSERT_TRUE(platform::IsMountPoint(folders_[u'E']));
@@ -424,13 +430,7 @@ TEST_F(RecoveryClientTest, RestoreVolumesFromTheTray) {
       set(1, u"Data (D:)");
       window.answers = {IDYES, IDYES, IDYES};
       tray.Run(dialog);
-      EXPECT_EQ(window.questions,
-                (std::vector<std::u16string>{
-                    std::u16string(kAllDataText),
-                    u"Restore E:  failed, do you want to continue with the recovery for other "
-                    u"volumes?",
-                    u"Restore D:  failed, do you want to continue with the recovery for other "
-                    u"volumes?"}));
+      EXPECT_EQ(window.questions, StoreVolumeQuestions());
       EXPECT_TRUE(window.messages.empty());
       EXPECT_TRUE(platform::IsMountPoint(folders_[u'E']));
       EXPECT_TRUE(ReadFileBytes(image_c) == stored_c);
@@ -537,18 +537,7 @@ TEST_F(RecoveryClientTest, SystemRecoveryFromTheTrayToTheRestoredVolumes) {
   expected.time = platform::LoadLittleEndian32(reinterpret_cast<const uint8_t*>(bytes.data()));
   EXPECT_GE(int64_t{expected.time}, before);
   EXPECT_LE(int64_t{expected.time}, platform::UnixTime());
-  {
-    std::array<uint8_t, 392> extents{};
-    platform::File volume = platform::CreateFile(
-        u"\\\\.\\E:", platform::GENERIC_READ,
-        platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING, 0);
-    ASSERT_TRUE(platform::DeviceIoControl(volume, platform::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS,
-                                          {}, extents, nullptr));
-    const auto parsed = platform::ParseDiskExtents(extents);
-    ASSERT_TRUE(parsed && !parsed->empty());
-    expected.store_extent = {
-        (*parsed)[0].disk_number, {}, (*parsed)[0].starting_offset, (*parsed)[0].extent_length};
-  }
+  ASSERT_NO_FATAL_FAILURE(expected.store_extent = StoreExtent());
   expected.row_count = 2;
   SetHandoffText(expected.recovery_point_path, folder);
   SetHandoffText(expected.image_names[0], u"C.qvn");
