@@ -235,12 +235,11 @@ std::optional<std::vector<ItemIdList>> ShellItemsDownTo(std::u16string_view path
 }
 
 intptr_t ShellExecute(HWND owner, std::u16string_view verb, std::u16string_view file,
-                      std::u16string_view parameters, std::u16string_view directory,
-                      int32_t show) {
+                      std::u16string_view parameters, std::u16string_view directory, int32_t show) {
   (void)owner;
   (void)directory;
-  RecordShellRequest({std::u16string(verb), std::u16string(file), std::u16string(parameters),
-                      show});
+  RecordShellRequest(
+      {std::u16string(verb), std::u16string(file), std::u16string(parameters), show});
   if (!EqualsIgnoreCase(verb, u"open")) return SE_ERR_NOASSOC;
   if (!StartOpener(ToUtf8(MachineFact("ShellOpener")), ToUtf8(file))) return ERROR_FILE_NOT_FOUND;
   return 42;

@@ -162,8 +162,7 @@ inline constexpr intptr_t SE_ERR_NOASSOC = 31;
 // ERROR_FILE_NOT_FOUND when the host has no opener (the fact empty, or no
 // such program) or it cannot be started.
 intptr_t ShellExecute(HWND owner, std::u16string_view verb, std::u16string_view file,
-                      std::u16string_view parameters, std::u16string_view directory,
-                      int32_t show);
+                      std::u16string_view parameters, std::u16string_view directory, int32_t show);
 
 struct ShellRequest {
   std::u16string verb;

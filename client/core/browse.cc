@@ -113,8 +113,8 @@ int BrowseCallbackProc(platform::BrowseWindow& window, uint32_t message,
     const platform::RECT rect = window.GetWindowRect();
     const int32_t width = rect.right - rect.left;
     const int32_t height = rect.bottom - rect.top;
-    const int32_t left = context.Kind == BROWSE_RESELECT ? context.Cursor.x
-                                                         : context.Cursor.x - width;
+    const int32_t left =
+        context.Kind == BROWSE_RESELECT ? context.Cursor.x : context.Cursor.x - width;
     window.MoveWindow(left, context.Cursor.y - height, width, height, false);
     if (context.Kind == BROWSE_SELECT_PATH) {
       window.SetWindowText(BrowseCaption(context.Kind));
@@ -146,8 +146,8 @@ bool GetBrowseRoot(platform::ItemIdList* root) {
   return desktop.ParseDisplayName(platform::kMyComputerParseName, root);
 }
 
-bool RunBrowse(platform::HWND owner, const platform::ItemIdList& root,
-               const BrowseContext& context, std::u16string_view instruction, uint32_t flags,
+bool RunBrowse(platform::HWND owner, const platform::ItemIdList& root, const BrowseContext& context,
+               std::u16string_view instruction, uint32_t flags,
                std::span<char16_t, kBrowsePathUnits> path) {
   std::array<char16_t, kBrowsePathUnits> display_name{};
   platform::BrowseInfo info;

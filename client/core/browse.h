@@ -76,8 +76,8 @@ int BrowseCallbackProc(platform::BrowseWindow& window, uint32_t message,
 // Runs the folder browser owned by |owner| from |root| with |context|'s
 // callback, the instruction and the flags; true when something was chosen,
 // with its path in |path| (cut to fit; empty for an item without a path).
-bool RunBrowse(platform::HWND owner, const platform::ItemIdList& root,
-               const BrowseContext& context, std::u16string_view instruction, uint32_t flags,
+bool RunBrowse(platform::HWND owner, const platform::ItemIdList& root, const BrowseContext& context,
+               std::u16string_view instruction, uint32_t flags,
                std::span<char16_t, kBrowsePathUnits> path);
 
 // "net use X: /delete" for a mapping |context| made, through the client's

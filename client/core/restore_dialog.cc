@@ -198,10 +198,9 @@ void CRestoreVolDlg::FillHandoff(RestoreRun& run, bool local) {
   }
   if (local) {
     const std::u16string device{u'\\', u'\\', u'.', u'\\', m_path[0], u':'};
-    platform::File volume =
-        platform::CreateFile(device, platform::GENERIC_READ,
-                             platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                             platform::OPEN_EXISTING, 0);
+    platform::File volume = platform::CreateFile(
+        device, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+        platform::OPEN_EXISTING, 0);
     std::array<uint8_t, kDiskExtentsBytes> extents{};
     uint32_t returned = 0;
     if (volume &&

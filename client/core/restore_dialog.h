@@ -116,7 +116,7 @@ class CRestoreVolDlg {
   std::unique_ptr<Restorer> restorer_;
   std::unique_ptr<WorkerThread> m_hThread;
   std::weak_ptr<ProgressView> progress_;  // taken when the worker starts
-  std::vector<char16_t> mappings_;  // letters "Select..." connected
+  std::vector<char16_t> mappings_;        // letters "Select..." connected
 };
 
 // Whether |path| lies on a local store: it begins with a drive letter, a

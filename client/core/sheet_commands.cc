@@ -81,8 +81,7 @@ void CMOXLSheet::OnMount() {
   BrowseContext context;
   context.Kind = BROWSE_MOUNT;
   bool started = false;
-  if (BrowseForCommand(&context, kMountingText, platform::BIF_BROWSEINCLUDEFILES,
-                       m_szImagePath)) {
+  if (BrowseForCommand(&context, kMountingText, platform::BIF_BROWSEINCLUDEFILES, m_szImagePath)) {
     m_bBusy = 0;
     if (m_szImagePath[1] == u':' && m_szImagePath[2] == u'\\') {
       const std::u16string drive_root{m_szImagePath[0], u':', u'\\'};

@@ -10,8 +10,8 @@
 
 namespace qvn {
 
-RestoreDialogWidget::RestoreDialogWidget(CRestoreVolDlg* dialog, Volumes* volumes,
-                                         UiPoster* poster, QWidget* owner)
+RestoreDialogWidget::RestoreDialogWidget(CRestoreVolDlg* dialog, Volumes* volumes, UiPoster* poster,
+                                         QWidget* owner)
     : CommandDialogWidget<RestoreDialogView>(owner), dialog_(dialog) {
   setWindowIcon(ProgramIcon());
   auto* layout = new QVBoxLayout(this);

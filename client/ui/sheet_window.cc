@@ -14,8 +14,8 @@
 #include "client/ui/account_dialog_widget.h"
 #include "client/ui/command_dialog_widgets.h"
 #include "client/ui/page_widgets.h"
-#include "client/ui/restore_dialog_widget.h"
 #include "client/ui/qt_support.h"
+#include "client/ui/restore_dialog_widget.h"
 #include "platform/shell_ui/qt_folder_browser.h"
 
 namespace qvn {

@@ -59,7 +59,8 @@ RestorePanel::RestorePanel(std::vector<RestoreListRow>* rows, int columns, Volum
   auto* top = new QHBoxLayout;
   auto* lines = new QVBoxLayout;
   lines->setSpacing(0);
-  for (const char* line : kInstructions) lines->addWidget(new QLabel(QString::fromLatin1(line), this));
+  for (const char* line : kInstructions)
+    lines->addWidget(new QLabel(QString::fromLatin1(line), this));
   top->addLayout(lines, 1);
   auto* icon = new QLabel(this);
   icon->setPixmap(ProgramIcon().pixmap(32, 32));

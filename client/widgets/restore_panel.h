@@ -27,9 +27,8 @@ class RestorePanel : public QWidget {
   // |destination_changed| (row, column). |columns| of the five are shown.
   // |volumes| gives the drop-down's entries; |poster| the worker's calls
   // into the user-interface thread.
-  RestorePanel(std::vector<RestoreListRow>* rows, int columns, Volumes* volumes,
-               UiPoster* poster, std::function<void(int row, int column)> destination_changed,
-               QWidget* parent);
+  RestorePanel(std::vector<RestoreListRow>* rows, int columns, Volumes* volumes, UiPoster* poster,
+               std::function<void(int row, int column)> destination_changed, QWidget* parent);
 
   // Shows the rows and the status line.
   void Show(const std::u16string& status);

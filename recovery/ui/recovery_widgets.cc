@@ -20,9 +20,6 @@
 #include "platform/clock.h"
 
 namespace qvn {
-namespace {
-
-}  // namespace
 
 void ShowRecoveryMessage(QWidget* owner, std::u16string_view text) {
   QMessageBox box(QMessageBox::NoIcon, ToQString(kRecoveryAppName), ToQString(text),

@@ -108,8 +108,8 @@ TEST_F(BrowseTest, ADestinationThatFillsThePathBufferStaysInsideIt) {
     EXPECT_EQ(context.Path.back(), 0);
     const std::u16string path = PathOf(context);
     ASSERT_EQ(path.size(), std::min<size_t>(511, c.length + kRecoveryPointRootTail.size() + 8));
-    EXPECT_EQ(path, (destination + std::u16string(kRecoveryPointRootTail) + u"QVNHOST\\")
-                        .substr(0, 511));
+    EXPECT_EQ(path,
+              (destination + std::u16string(kRecoveryPointRootTail) + u"QVNHOST\\").substr(0, 511));
   }
 }
 
@@ -196,11 +196,11 @@ TEST_F(BrowseTest, TheCallbackPlacesTitlesAndPreselects) {
 
   test::ScriptedBrowser browser;
   browser.script = {
-      {{point + u"\\C.qvn"}},       // BROWSE_MOUNT
-      {{point}},                    // BROWSE_RESTORE
-      {{std::u16string(kRoot)}},    // BROWSE_RESELECT: the computer's folder, refused
-      {{u"D:\\"}},                  // BROWSE_SYSTEM_RECOVERY: a drive root, refused
-      {{}},                         // BROWSE_SELECT_PATH
+      {{point + u"\\C.qvn"}},     // BROWSE_MOUNT
+      {{point}},                  // BROWSE_RESTORE
+      {{std::u16string(kRoot)}},  // BROWSE_RESELECT: the computer's folder, refused
+      {{u"D:\\"}},                // BROWSE_SYSTEM_RECOVERY: a drive root, refused
+      {{}},                       // BROWSE_SELECT_PATH
   };
   std::u16string chosen;
   EXPECT_TRUE(Browse(BROWSE_MOUNT, platform::BIF_BROWSEINCLUDEFILES, &chosen));

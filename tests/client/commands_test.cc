@@ -358,12 +358,10 @@ TEST_F(CommandsTest, MountOfALocalImageStartsAtOnceAndNamesTheLetter) {
     int result;
     std::u16string_view text;  // empty: no balloon after "Start mount..."
     uint32_t kind;
-  } cases[] = {{5, u"Mount F: successfully.", NIIF_INFO},
-               {25, u"Mount Z: successfully.", NIIF_INFO},
-               {0, kMountNoLetterText, NIIF_WARNING},
-               {-1, kMountFailedText, NIIF_ERROR},
-               {-3, kMountFailedText, NIIF_ERROR},
-               {26, u"", 0}};
+  } cases[] = {
+      {5, u"Mount F: successfully.", NIIF_INFO}, {25, u"Mount Z: successfully.", NIIF_INFO},
+      {0, kMountNoLetterText, NIIF_WARNING},     {-1, kMountFailedText, NIIF_ERROR},
+      {-3, kMountFailedText, NIIF_ERROR},        {26, u"", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
     fakes_.engine.mount_result = c.result;
@@ -418,8 +416,8 @@ TEST_F(CommandsTest, MountFromANetworkDriveMountsALocalCopy) {
     ASSERT_EQ(fakes_.engine.generated.size(), 1u);
     EXPECT_EQ(fakes_.engine.generated[0],
               (std::pair<std::u16string, std::u16string>{image, u"C:\\VHD"}));
-    EXPECT_EQ(fakes_.engine.mounts, std::vector<std::u16string>{
-                                        u"C:\\VHD\\Backup 2010-05-01 120000\\C.vhd"});
+    EXPECT_EQ(fakes_.engine.mounts,
+              std::vector<std::u16string>{u"C:\\VHD\\Backup 2010-05-01 120000\\C.vhd"});
     EXPECT_EQ(Balloons(), (std::vector<std::u16string>{std::u16string(kStartGenerateText),
                                                        u"Mount H: successfully."}));
   }

@@ -33,7 +33,10 @@ TEST(RebootDialogTest, MakeCdTellsEachOutcomeAndOpensTheKitsPageWithoutAKit) {
   const struct {
     int32_t result;
     std::u16string_view message;
-  } cases[] = {{0, kIsoDoneText}, {-2, kNoAikText}, {-1, kIsoFailedText}, {-3, kIsoFailedText},
+  } cases[] = {{0, kIsoDoneText},
+               {-2, kNoAikText},
+               {-1, kIsoFailedText},
+               {-3, kIsoFailedText},
                {7, kIsoFailedText}};
   test::FakeEngine engine;
   for (const auto& c : cases) {

@@ -262,7 +262,9 @@ TEST_F(RestoreRunTest, TheRecoveryWorkerSkipsTheConfirmationWhenAutomatic) {
     // The size check's message for the row without destination comes first.
     ASSERT_EQ(window.shown.size(), 1 + c.messages);
     EXPECT_EQ(window.shown[0], kTooSmallText);
-    if (c.messages == 1) EXPECT_EQ(window.shown[1], u"Restore C: successfully.");
+    if (c.messages == 1) {
+      EXPECT_EQ(window.shown[1], u"Restore C: successfully.");
+    }
   }
 }
 

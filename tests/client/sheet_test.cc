@@ -288,7 +288,7 @@ TEST_F(SheetTest, RightClickBuildsTheMenuAtTheCursor) {
   std::vector<std::u16string> texts;
   for (const MenuItem& m : files->submenu) texts.push_back(m.separator() ? u"-" : m.text);
   EXPECT_EQ(texts, (std::vector<std::u16string>{u"&Mount", u"-", u"Unmount F:", u"Unmount H:",
-                                                 u"&Unmount All"}));
+                                                u"&Unmount All"}));
   EXPECT_EQ(view_.menu_at.x, view_.cursor.x);
   EXPECT_EQ(view_.menu_at.y, view_.cursor.y);
 

@@ -74,8 +74,8 @@ TEST_F(CommandViewsTest, TheBrowserDialogRunsTheCallbackOnItsTree) {
   EXPECT_EQ(dialog.frameGeometry().bottom() + 1, 700);
 
   // Selecting the image in the tree enables OK, and OK chooses it.
-  QTreeWidgetItem* image =
-      dialog.FindItem(u"D:\\QVNImageBackup\\RecoveryPoint\\QVNHOST\\Backup 2010-05-01 120000\\C.qvn");
+  QTreeWidgetItem* image = dialog.FindItem(
+      u"D:\\QVNImageBackup\\RecoveryPoint\\QVNHOST\\Backup 2010-05-01 120000\\C.qvn");
   ASSERT_NE(image, nullptr);
   dialog.tree_->setCurrentItem(image);
   EXPECT_TRUE(dialog.ok_->isEnabled());

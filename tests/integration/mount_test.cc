@@ -10,13 +10,12 @@
 #include <signal.h>
 
 #include <chrono>
-#include <thread>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/core/client_services.h"
@@ -334,10 +333,10 @@ TEST_F(MountIntegrationTest, TheTraysMountUnmountAllAndGenerateVhdFile) {
   const std::string vhd = out + "/VHD/" + points_[1] + "/C.vhd";
   const std::string disk = host_.root() + "/qemu.raw";
   std::string output;
-  ASSERT_EQ(platform::RunTool({"qemu-img", "convert", "--image-opts",
-                               "driver=vpc,force_size_calc=current_size,file.filename=" + vhd,
-                               "-O", "raw", disk},
-                              &output),
+  ASSERT_EQ(platform::RunTool(
+                {"qemu-img", "convert", "--image-opts",
+                 "driver=vpc,force_size_calc=current_size,file.filename=" + vhd, "-O", "raw", disk},
+                &output),
             0)
       << output;
   const std::string partition = host_.root() + "/partition.raw";

@@ -183,8 +183,7 @@ class RecoveryClientTest : public ::testing::Test {
     const auto parsed = platform::ParseDiskExtents(extents);
     EXPECT_TRUE(parsed && !parsed->empty());
     if (!parsed || parsed->empty()) return {};
-    return {(*parsed)[0].disk_number, {}, (*parsed)[0].starting_offset,
-            (*parsed)[0].extent_length};
+    return {(*parsed)[0].disk_number, {}, (*parsed)[0].starting_offset, (*parsed)[0].extent_length};
   }
 
   // A weekly run: the point's name, and the files C: and D: hold at it.
@@ -444,10 +443,11 @@ TEST_F(RecoveryClientTest, RestoreVolumesFromTheTray) {
       window.answers = {IDYES, IDYES};
       tray.Run(dialog);
       EXPECT_EQ(window.questions.size(), 2u);
-      if (!window.questions.empty())
+      if (!window.questions.empty()) {
         EXPECT_EQ(ToUtf8(window.questions[0]),
-                "Failed to Lock F: , do you want to just restore other volumes? Or close "
-                "explorer or other applecations, try again then.");
+                  "Failed to Lock F: , do you want to just restore other volumes? Or close "
+                  "explorer or other applecations, try again then.");
+      }
       EXPECT_EQ(window.messages, (std::vector<std::u16string>{u"Restore F: successfully."}));
       EXPECT_EQ(dialog->controls().status, u"Done.");
     }
@@ -543,8 +543,8 @@ TEST_F(RecoveryClientTest, SystemRecoveryFromTheTrayToTheRestoredVolumes) {
   SetHandoffText(expected.image_names[0], u"C.qvn");
   SetHandoffText(expected.image_names[1], u"D.qvn");
   const HandoffBytes encoded = EncodeHandoff(expected);
-  EXPECT_TRUE(std::equal(encoded.begin(), encoded.end(),
-                         reinterpret_cast<const uint8_t*>(bytes.data())));
+  EXPECT_TRUE(
+      std::equal(encoded.begin(), encoded.end(), reinterpret_cast<const uint8_t*>(bytes.data())));
   const std::vector<platform::ShutdownRequest> restarts = platform::ListShutdownRequests();
   ASSERT_EQ(restarts.size(), 1u);
   EXPECT_EQ(restarts[0].machine, u"127.0.0.1");

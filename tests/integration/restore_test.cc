@@ -182,7 +182,9 @@ class RestoreIntegrationTest : public ::testing::Test {
     progress_.clear();
     const int32_t result =
         RestoreVolume(v, image.c_str(), [](int32_t k) { progress_.push_back(k); });
-    if (result != 0) EXPECT_EQ(UnlockVolume(v), 0);
+    if (result != 0) {
+      EXPECT_EQ(UnlockVolume(v), 0);
+    }
     return result;
   }
 

@@ -68,8 +68,8 @@ TEST_F(ShellTest, TheNamespaceListsDrivesThenFoldersThenFiles) {
   // A path is spelled as the file system spells it, down from My Computer.
   const auto items = ShellItemsDownTo(u"c:\\STORE\\recoverypoint\\");
   ASSERT_TRUE(items);
-  EXPECT_EQ(*items, (std::vector<ItemIdList>{{u""}, {u"C:\\"}, {u"C:\\Store"},
-                                             {u"C:\\Store\\RecoveryPoint"}}));
+  EXPECT_EQ(*items, (std::vector<ItemIdList>{
+                        {u""}, {u"C:\\"}, {u"C:\\Store"}, {u"C:\\Store\\RecoveryPoint"}}));
   EXPECT_FALSE(ShellItemsDownTo(u"C:\\Store\\missing"));
   EXPECT_FALSE(ShellItemsDownTo(u"Q:\\"));
   EXPECT_FALSE(ShellItemsDownTo(u"\\\\server\\share"));
@@ -132,14 +132,11 @@ TEST_F(ShellTest, ABrowseRunsItsCallbackAndChoosesOnlyWhileOkIsEnabled) {
 
 TEST_F(ShellTest, TheOpenerAndTheRestartAreRecordedByTheHost) {
   ASSERT_TRUE(SetMachineFact("ShellOpener", u""));
-  EXPECT_EQ(ShellExecute(nullptr, u"open", u"https://example.invalid/kit", u"", u"",
-                         SW_SHOWNORMAL),
+  EXPECT_EQ(ShellExecute(nullptr, u"open", u"https://example.invalid/kit", u"", u"", SW_SHOWNORMAL),
             ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(ShellExecute(nullptr, u"print", u"C:\\a.txt", u"", u"", SW_SHOWNORMAL),
-            SE_ERR_NOASSOC);
+  EXPECT_EQ(ShellExecute(nullptr, u"print", u"C:\\a.txt", u"", u"", SW_SHOWNORMAL), SE_ERR_NOASSOC);
   ASSERT_TRUE(SetMachineFact("ShellOpener", u"/bin/true"));
-  EXPECT_GT(ShellExecute(nullptr, u"open", u"https://example.invalid/kit", u"", u"",
-                         SW_SHOWNORMAL),
+  EXPECT_GT(ShellExecute(nullptr, u"open", u"https://example.invalid/kit", u"", u"", SW_SHOWNORMAL),
             32);
   const std::vector<ShellRequest> requests = ListShellRequests();
   ASSERT_EQ(requests.size(), 3u);

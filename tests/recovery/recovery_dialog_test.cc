@@ -238,7 +238,9 @@ TEST_F(RecoveryDialogTest, OnlyASuccessfulRunWithTheBoxTickedReboots) {
     FinishWorker();
     EXPECT_EQ(runner_.commands, c.commands);
     EXPECT_EQ(view_.messages.size(), 1 + c.messages);
-    if (c.messages == 1) EXPECT_EQ(view_.messages[1], u"Restore C: E: successfully.");
+    if (c.messages == 1) {
+      EXPECT_EQ(view_.messages[1], u"Restore C: E: successfully.");
+    }
   }
 }
 

@@ -61,8 +61,7 @@ class ScriptedBrowser : public platform::FolderBrowserUi, public platform::Brows
 
   std::optional<platform::ItemIdList> Browse(const platform::BrowseInfo& info) override {
     if (script.empty()) {
-      ADD_FAILURE() << "a browse that the script does not expect: "
-                    << platform::ToUtf8(info.title);
+      ADD_FAILURE() << "a browse that the script does not expect: " << platform::ToUtf8(info.title);
       return std::nullopt;
     }
     const Step step = script.front();
