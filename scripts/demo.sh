@@ -6,7 +6,9 @@
 # into the store drive D:, then shows the store and what each recovery point
 # holds, and mounts the newest point at a drive letter (the engine's Mount),
 # lists a file from it and unmounts it, and restores it onto a second volume E:
-# through the engine's exports (as the restore dialog calls them). Then the
+# through the engine's exports (as the restore dialog calls them), then puts C:
+# back to it with the recovery client under Windows PE, started from the
+# hand-off record as System Recovery leaves it. Then the
 # service (registered by the setup tool): started, it runs the daily job it
 # finds owed, and is stopped again. The host lives in
 # ${QVN_DEMO_HOST:-build/demo-host}; each run starts it afresh and takes its
@@ -249,6 +251,26 @@ else
 fi
 "$qvnhost" volume unmount E: >/dev/null
 ntfsfix -n "$QVN_HOST/volumes/E.img" | tail -n 1 | sed 's/^/   ntfsfix -n: /'
+
+echo
+echo "== the recovery CD's client under Windows PE: C: put back to the point the hand-off record names"
+# As System Recovery leaves it: the record QVNDR.inf on C:, then the restart into the CD,
+# whose start script runs QVNDRClient; its 30-second countdown runs ten times faster here.
+point='D:\QVNImageBackup\RecoveryPoint\QVNDEMO\Custom - demo'
+echo "written after the point" > "$cfolder/after the point.txt"
+echo "   a file written onto C: after the point: $(ls "$cfolder" | grep 'after the point')"
+"$qvnhost" handoff write "$point" C.qvn 2>/dev/null | sed 's/^/   /'
+QT_QPA_PLATFORM=offscreen QVN_SLEEP_DIVISOR=10 "$qvnhost" pe boot --letter D:=D: --timeout 300 2>/dev/null |
+  sed 's/^/   /'
+"$qvnhost" pe leave >/dev/null
+"$qvnhost" volume mount E: >/dev/null
+if [[ ! -e "$cfolder/after the point.txt" ]] &&
+   diff -r -q "$cfolder" "$efolder" -x 'System Volume Information' >/dev/null; then
+  echo "   C: is the point again: \"after the point.txt\" is gone, every file equals E:'s (restored from the same point)"
+else
+  echo "demo: C: is not the point after the recovery client's restore" >&2; exit 1
+fi
+"$qvnhost" volume unmount E: >/dev/null
 
 echo
 echo "== the service (QVNinsDrv registered it): started, a scheduled job, stopped"
