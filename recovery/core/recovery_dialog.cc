@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/text.h"
+#include "recovery/core/map_dialog.h"
 
 namespace qvn {
 
@@ -115,6 +116,13 @@ void CQVNDRClientDlg::OnBnClickedRestore() {
 
 int CQVNDRClientDlg::RestoreThreadProc(RestoreRun& run, bool automatic, bool reboot) {
   return RunVolumeRestore(run, automatic, reboot);
+}
+
+void CQVNDRClientDlg::OnBnClickedMap() {
+  // A fresh dialog each time: nothing typed is kept. The user chooses a
+  // recovery point on what it connected with Select....
+  CMapDlg map(services_.runner);
+  (void)view_->RunMapDialog(&map);
 }
 
 void CQVNDRClientDlg::OnCancel() {

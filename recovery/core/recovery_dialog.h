@@ -54,6 +54,7 @@ class ProgramRunner {
 };
 
 class CAutoStartDlg;
+class CMapDlg;
 
 // The countdown window's view.
 class AutoStartView {
@@ -95,6 +96,9 @@ class RecoveryDialogView : public MessageBoxes {
   // Runs |dialog| modally, owned by the main dialog (which is disabled
   // meanwhile and keeps its timer); IDOK or IDCANCEL.
   virtual int RunAutoStart(CAutoStartDlg* dialog) = 0;
+  // Runs the share mapping |dialog| modally, owned by the main dialog; IDOK
+  // or IDCANCEL.
+  virtual int RunMapDialog(CMapDlg* dialog) = 0;
   // Calls OnTimer every |milliseconds|.
   virtual void StartTimer(uint32_t milliseconds) = 0;
   // Ends the modal run: the program ends.
@@ -151,6 +155,8 @@ class CQVNDRClientDlg {
   void OnTimer();
   // Button 1013: the dialog disabled, the worker started.
   void OnBnClickedRestore();
+  // Button 1016: the share mapping dialog; the list stays as it is.
+  void OnBnClickedMap();
   // Cancel, Esc or the close box: refused while the worker runs.
   void OnCancel();
   [[nodiscard]] bool HasWorker() const { return worker_ != nullptr; }

@@ -18,6 +18,7 @@
 #include "client/core/ui_call.h"
 #include "client/widgets/qt_shared.h"
 #include "platform/clock.h"
+#include "recovery/ui/map_dialog_widget.h"
 
 namespace qvn {
 
@@ -73,10 +74,9 @@ RecoveryDialogWidget::RecoveryDialogWidget(CQVNDRClientDlg* dialog, Volumes* vol
   auto* buttons = new QHBoxLayout;
   select_ = new QPushButton(QStringLiteral("Select..."), this);
   map_ = new QPushButton(QStringLiteral("Map"), this);
-  // Choosing another recovery point and connecting a share come with the
-  // folder browser; until then the buttons are there, unavailable.
+  // Choosing another recovery point comes with the folder browser; until
+  // then the button is there, unavailable.
   select_->setEnabled(false);
-  map_->setEnabled(false);
   reboot_ = new QCheckBox(QStringLiteral("Reboot when finish"), this);
   restore_ = new QPushButton(QStringLiteral("Restore"), this);
   cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
@@ -93,6 +93,7 @@ RecoveryDialogWidget::RecoveryDialogWidget(CQVNDRClientDlg* dialog, Volumes* vol
   setMinimumWidth(list_->header()->length() + 40);
 
   connect(restore_, &QPushButton::clicked, this, [this] { dialog_->OnBnClickedRestore(); });
+  connect(map_, &QPushButton::clicked, this, [this] { dialog_->OnBnClickedMap(); });
   connect(cancel_, &QPushButton::clicked, this, &RecoveryDialogWidget::reject);
   connect(reboot_, &QCheckBox::toggled, this, [this](bool on) {
     if (!refreshing_) dialog_->controls().reboot = on;
@@ -136,6 +137,14 @@ int RecoveryDialogWidget::RunAutoStart(CAutoStartDlg* dialog) {
   const int result = window.exec();
   dialog->SetView(nullptr);
   auto_start_ = nullptr;
+  return result == QDialog::Accepted ? IDOK : IDCANCEL;
+}
+
+int RecoveryDialogWidget::RunMapDialog(CMapDlg* dialog) {
+  MapDialogWidget window(dialog, this);
+  map_dialog_ = &window;
+  const int result = window.exec();
+  map_dialog_ = nullptr;
   return result == QDialog::Accepted ? IDOK : IDCANCEL;
 }
 

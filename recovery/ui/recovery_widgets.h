@@ -31,6 +31,7 @@ class RecoveryDialogWidget : public QDialog, public RecoveryDialogView {
   void PostAutoStart() override;
   void PostRestore() override;
   int RunAutoStart(CAutoStartDlg* dialog) override;
+  int RunMapDialog(CMapDlg* dialog) override;
   void StartTimer(uint32_t milliseconds) override;
   void EndDialog(int result) override;
   std::weak_ptr<ProgressView> Progress() override;
@@ -43,8 +44,9 @@ class RecoveryDialogWidget : public QDialog, public RecoveryDialogView {
   QCheckBox* reboot_;
   QPushButton* restore_;
   QPushButton* cancel_;
-  // The countdown window while it is open (tests).
+  // The countdown window and the map dialog while they are open (tests).
   QDialog* auto_start_ = nullptr;
+  QDialog* map_dialog_ = nullptr;
 
  protected:
   void reject() override;  // Cancel, Esc

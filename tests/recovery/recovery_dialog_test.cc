@@ -17,6 +17,7 @@
 
 #include "client/core/in_place_list.h"
 #include "platform/text.h"
+#include "recovery/core/map_dialog.h"
 #include "tests/support/client_fakes.h"
 #include "tests/support/recovery_fakes.h"
 #include "tests/support/temp_host.h"
@@ -64,6 +65,13 @@ class FakeRecoveryView : public RecoveryDialogView {
     countdown_ticks = ticks;
     return countdown.ok_posted ? IDOK : IDCANCEL;
   }
+  // The user types into each map dialog and cancels it.
+  int RunMapDialog(CMapDlg* dialog) override {
+    map_fields.push_back(dialog->controls().share + dialog->controls().user +
+                         dialog->controls().password);
+    dialog->controls() = {u"\\\\FILER\\Store", u"backup", u"pw"};
+    return IDCANCEL;
+  }
   void StartTimer(uint32_t milliseconds) override { timer_ms = milliseconds; }
   void EndDialog(int result) override { ended = result; }
   std::weak_ptr<ProgressView> Progress() override { return {}; }
@@ -74,7 +82,7 @@ class FakeRecoveryView : public RecoveryDialogView {
   int countdown_ticks = 0;
   int refreshes = 0, auto_starts = 0, restores_posted = 0, ended = 0;
   uint32_t timer_ms = 0;
-  std::vector<std::u16string> messages, questions;
+  std::vector<std::u16string> messages, questions, map_fields;
 };
 
 class RecoveryDialogTest : public ::testing::Test {
@@ -137,6 +145,19 @@ TEST_F(RecoveryDialogTest, WithoutARecordTheListIsEmptyAndNothingCountsDown) {
   EXPECT_EQ(dialog_->controls().title, u"Restore Volumes");
 }
 
+// Map opens a new dialog each time, so nothing typed into the last one is
+// offered again; the list stays as it was.
+TEST_F(RecoveryDialogTest, EachMapStartsEmptyAndLeavesTheList) {
+  Record();
+  dialog_->OnInitDialog(&view_);
+  const size_t rows = dialog_->controls().rows.size();
+  dialog_->OnBnClickedMap();
+  dialog_->OnBnClickedMap();
+  EXPECT_EQ(view_.map_fields, (std::vector<std::u16string>{u"", u""}));
+  EXPECT_EQ(dialog_->controls().rows.size(), rows);
+  EXPECT_TRUE(runner_.commands.empty());
+}
+
 TEST_F(RecoveryDialogTest, TheRecordsImagesComeTickedWithTheirVolumesProposed) {
   Image(u"X.qvn", 23, kGiB);  // from the PE's own drive: never proposed
   Record();
@@ -184,7 +205,8 @@ TEST_F(RecoveryDialogTest, TheCountdownStartsTheRestoreAndTheRebootFollows) {
   EXPECT_TRUE(view_.questions.empty()) << "no ALL DATA question after the countdown";
   // The row without destination is unticked and reported, also now.
   EXPECT_EQ(view_.messages, (std::vector<std::u16string>{std::u16string(kTooSmallText)}));
-  EXPECT_FALSE(dialog_->controls().rows[3].checked);
+  ASSERT_EQ(dialog_->controls().rows.size(), 3u);
+  EXPECT_FALSE(dialog_->controls().rows[2].checked);
   EXPECT_EQ(engine_->restored.size(), 2u);
   EXPECT_EQ(dialog_->controls().status, u"Done.");
   EXPECT_EQ(runner_.commands, (std::vector<std::u16string>{u"wpeutil reboot"}));
