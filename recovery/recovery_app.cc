@@ -8,6 +8,7 @@
 #include "client/widgets/qt_shared.h"
 #include "engine/exports.h"
 #include "engine/log.h"
+#include "platform/shell_ui/qt_folder_browser.h"
 #include "platform/system.h"
 #include "platform/usage.h"
 #include "recovery/core/recovery_dialog.h"
@@ -69,6 +70,8 @@ int RunRecoveryApp(int argc, char** argv) {
   QApplication app(argc, argv);
   const RecoveryStart start = PrepareRecovery();
 
+  platform::QtFolderBrowser browser;
+  platform::SetFolderBrowserUi(&browser);
   QtPoster poster;
   HostVolumes volumes;
   EngineRestorePath engine;
@@ -79,6 +82,7 @@ int RunRecoveryApp(int argc, char** argv) {
   dialog.m_path = start.path;
   RecoveryDialogWidget window(&dialog, &volumes, &poster);
   (void)window.exec();
+  platform::SetFolderBrowserUi(nullptr);
   return 0;
 }
 

@@ -1,16 +1,11 @@
 #include "client/core/browse.h"
 
 #include <algorithm>
+#include <utility>
 
-#include "cipher/des_cipher.h"
-#include "client/core/client_services.h"
 #include "engine/settings_key.h"
-#include "platform/error.h"
-#include "platform/network.h"
-#include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/text.h"
-#include "platform/volumes.h"
 
 namespace qvn {
 namespace {
@@ -32,40 +27,7 @@ bool StartsWithIgnoreCase(std::u16string_view text, std::u16string_view prefix) 
 
 }  // namespace
 
-void OpenRecoveryPointRoot(BrowseContext* context) {
-  std::span<char16_t> path(context->Path);
-  std::array<char16_t, kUserNameBytes / 2> user{};
-  std::array<uint8_t, kStoredPasswordBytes> password{};
-  {
-    platform::RegKey key;
-    if (OpenSettingsKey(platform::KEY_READ, &key) != platform::ERROR_SUCCESS) return;
-    // The 512-unit Path takes at most 511 characters: it stays terminated
-    // whatever the value holds.
-    (void)ReadSettingsText(key, kDestinationValue, path);
-    (void)ReadSettingsText(key, kRemoteUsernameValue, user);
-    (void)ReadSettingsBytes(key, kRemotePasswordValue, password);
-  }
-  if (path[0] == 0) return;
-
-  if (path[0] == u'\\' && path[1] == u'\\') {
-    (void)DecipherPassword(password);
-    std::u16string plain = PasswordText(password);
-    std::fill(password.begin(), password.end(), 0);
-    for (char16_t letter = u'Z'; letter >= u'C'; --letter) {
-      const std::u16string root{letter, u':', u'\\'};
-      if (platform::GetDriveType(root) != platform::DRIVE_NO_ROOT_DIR) continue;
-      platform::NetResource resource;
-      resource.type = platform::RESOURCETYPE_DISK;
-      resource.local_name = root.substr(0, 2);
-      resource.remote_name = std::u16string(SettingsText(path));
-      (void)platform::WNetAddConnection2(resource, plain, SettingsText(user), 0);
-      platform::CopyTruncated(path, resource.local_name);
-      context->Mapped = 1;
-      break;
-    }
-    std::fill(plain.begin(), plain.end(), u'\0');
-  }
-
+void AppendRecoveryPointTail(std::span<char16_t> path) {
   AppendTruncated(path, kRecoveryPointRootTail);
   const std::u16string computer = platform::GetComputerName();
   if (!computer.empty() && computer.size() < kComputerNameUnits) {
@@ -149,6 +111,18 @@ bool GetBrowseRoot(platform::ItemIdList* root) {
 bool RunBrowse(platform::HWND owner, const platform::ItemIdList& root, const BrowseContext& context,
                std::u16string_view instruction, uint32_t flags,
                std::span<char16_t, kBrowsePathUnits> path) {
+  return RunBrowse(
+      owner, root,
+      [&context](platform::BrowseWindow& window, uint32_t message,
+                 const platform::ItemIdList* item) {
+        return BrowseCallbackProc(window, message, item, context);
+      },
+      instruction, flags, path);
+}
+
+bool RunBrowse(platform::HWND owner, const platform::ItemIdList& root,
+               platform::BrowseCallback callback, std::u16string_view instruction, uint32_t flags,
+               std::span<char16_t, kBrowsePathUnits> path) {
   std::array<char16_t, kBrowsePathUnits> display_name{};
   platform::BrowseInfo info;
   info.owner = owner;
@@ -156,21 +130,11 @@ bool RunBrowse(platform::HWND owner, const platform::ItemIdList& root, const Bro
   info.display_name = display_name;
   info.title = std::u16string(instruction);
   info.flags = flags;
-  info.callback = [&context](platform::BrowseWindow& window, uint32_t message,
-                             const platform::ItemIdList* item) {
-    return BrowseCallbackProc(window, message, item, context);
-  };
+  info.callback = std::move(callback);
   const std::optional<platform::ItemIdList> chosen = platform::SHBrowseForFolder(info);
   if (!chosen) return false;
   (void)platform::SHGetPathFromIDList(*chosen, path);
   return true;
-}
-
-void DeleteBrowseMapping(const BrowseContext& context) {
-  if (context.Mapped == 0) return;
-  std::u16string command = u"net use ?: /delete";
-  command[8] = context.Path[0];
-  (void)RunHidden(command);
 }
 
 }  // namespace qvn

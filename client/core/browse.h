@@ -51,6 +51,11 @@ struct BrowseContext {
 // keeps the share form when no letter is free. Every text is cut to fit.
 void OpenRecoveryPointRoot(BrowseContext* context);
 
+// Appends "\QVNImageBackup\RecoveryPoint\" and, when the computer's name can
+// be had (under 64 characters), the name and a backslash to the terminated
+// store root in |path|; each piece cut so that |path| stays terminated.
+void AppendRecoveryPointTail(std::span<char16_t> path);
+
 // The browse callback: on BFFM_INITIALIZED it places the window with its
 // bottom-right corner (BROWSE_RESELECT: bottom-left) at the cursor; for
 // BROWSE_SELECT_PATH it sets the caption "Select Path" and enables OK, for
@@ -78,6 +83,11 @@ int BrowseCallbackProc(platform::BrowseWindow& window, uint32_t message,
 // with its path in |path| (cut to fit; empty for an item without a path).
 bool RunBrowse(platform::HWND owner, const platform::ItemIdList& root, const BrowseContext& context,
                std::u16string_view instruction, uint32_t flags,
+               std::span<char16_t, kBrowsePathUnits> path);
+// The same with a callback of the caller's (one that ends in
+// BrowseCallbackProc).
+bool RunBrowse(platform::HWND owner, const platform::ItemIdList& root,
+               platform::BrowseCallback callback, std::u16string_view instruction, uint32_t flags,
                std::span<char16_t, kBrowsePathUnits> path);
 
 // "net use X: /delete" for a mapping |context| made, through the client's

@@ -3,10 +3,40 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/settings_key.h"
+#include "platform/error.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "recovery/core/map_dialog.h"
 
 namespace qvn {
+namespace {
+
+// Destination's 512 bytes, and the path built on it: 255 characters and
+// the terminator.
+constexpr size_t kPreselectionUnits = 256;
+
+}  // namespace
+
+int RecoveryBrowseCallbackProc(platform::BrowseWindow& window, uint32_t message,
+                               const platform::ItemIdList* item, const BrowseContext& context) {
+  if (message != platform::BFFM_INITIALIZED) {
+    return BrowseCallbackProc(window, message, item, context);
+  }
+  BrowseContext initial = context;
+  std::array<char16_t, kPreselectionUnits> path{};
+  {
+    platform::RegKey key;
+    if (OpenSettingsKey(platform::KEY_READ, &key) == platform::ERROR_SUCCESS) {
+      // A value that fills the buffer is cut before its last unit: the text
+      // stays terminated.
+      (void)ReadSettingsText(key, kDestinationValue, path);
+    }
+  }
+  if (path[0] != 0) AppendRecoveryPointTail(path);
+  platform::CopyTruncated(initial.Path, SettingsText(path));
+  return BrowseCallbackProc(window, message, item, initial);
+}
 
 CQVNDRClientDlg::CQVNDRClientDlg(const RecoveryServices& services)
     : services_(services),
@@ -123,6 +153,29 @@ void CQVNDRClientDlg::OnBnClickedMap() {
   // recovery point on what it connected with Select....
   CMapDlg map(services_.runner);
   (void)view_->RunMapDialog(&map);
+}
+
+void CQVNDRClientDlg::OnBnClickedSelect() {
+  if (worker_) return;
+  BrowseContext context;
+  context.Kind = BROWSE_RESELECT;
+  context.Cursor = view_->GetCursorPos();
+  platform::ItemIdList root;
+  if (!GetBrowseRoot(&root)) return;
+  std::array<char16_t, kBrowsePathUnits> path{};
+  const bool chosen = RunBrowse(
+      view_->WindowHandle(), root,
+      [&context](platform::BrowseWindow& window, uint32_t message,
+                 const platform::ItemIdList* item) {
+        return RecoveryBrowseCallbackProc(window, message, item, context);
+      },
+      kRecoveryPointInstruction, 0, path);
+  if (!chosen) return;
+  // Automatic mode is left as it is: the countdown's run cleared it when it
+  // was reaped, so a restore from here asks as any the user starts.
+  m_path = std::u16string(SettingsText(path));
+  FillListFromFolder();
+  view_->Refresh();
 }
 
 void CQVNDRClientDlg::OnCancel() {

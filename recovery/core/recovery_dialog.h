@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/core/browse.h"
 #include "client/core/client_seams.h"
 #include "client/core/recovery_handoff.h"
 #include "client/core/restore_list.h"
@@ -99,6 +100,10 @@ class RecoveryDialogView : public MessageBoxes {
   // Runs the share mapping |dialog| modally, owned by the main dialog; IDOK
   // or IDCANCEL.
   virtual int RunMapDialog(CMapDlg* dialog) = 0;
+  // The mouse position in screen coordinates, and the window as the owner of
+  // a browse.
+  [[nodiscard]] virtual Point GetCursorPos() = 0;
+  [[nodiscard]] virtual platform::HWND WindowHandle() = 0;
   // Calls OnTimer every |milliseconds|.
   virtual void StartTimer(uint32_t milliseconds) = 0;
   // Ends the modal run: the program ends.
@@ -113,6 +118,16 @@ struct RecoveryServices {
   ProgramRunner* runner = nullptr;
   UiPoster* poster = nullptr;  // the worker's synchronous calls into the dialog
 };
+
+// The callback of Select...'s browse. On BFFM_INITIALIZED it pre-selects
+// the computer's recovery point root below Destination as the settings key
+// holds it (read into 512 bytes and terminated there; no share is connected,
+// and under Windows PE there is no key, so nothing is pre-selected), the
+// whole path cut to 255 characters; the rest is BrowseCallbackProc's for
+// context.Kind (BROWSE_RESELECT: bottom-left corner at context.Cursor,
+// "Restore Volumes", OK only on a recovery point folder). Always 0.
+int RecoveryBrowseCallbackProc(platform::BrowseWindow& window, uint32_t message,
+                               const platform::ItemIdList* item, const BrowseContext& context);
 
 class CQVNDRClientDlg {
  public:
@@ -157,6 +172,10 @@ class CQVNDRClientDlg {
   void OnBnClickedRestore();
   // Button 1016: the share mapping dialog; the list stays as it is.
   void OnBnClickedMap();
+  // Button 3, "Select...": the folder browser from My Computer; a chosen
+  // recovery point becomes m_path and its images the list (unticked, no
+  // countdown). A cancelled browse changes nothing.
+  void OnBnClickedSelect();
   // Cancel, Esc or the close box: refused while the worker runs.
   void OnCancel();
   [[nodiscard]] bool HasWorker() const { return worker_ != nullptr; }

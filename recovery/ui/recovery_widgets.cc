@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -18,6 +19,7 @@
 #include "client/core/ui_call.h"
 #include "client/widgets/qt_shared.h"
 #include "platform/clock.h"
+#include "platform/shell_ui/qt_folder_browser.h"
 #include "recovery/ui/map_dialog_widget.h"
 
 namespace qvn {
@@ -74,9 +76,6 @@ RecoveryDialogWidget::RecoveryDialogWidget(CQVNDRClientDlg* dialog, Volumes* vol
   auto* buttons = new QHBoxLayout;
   select_ = new QPushButton(QStringLiteral("Select..."), this);
   map_ = new QPushButton(QStringLiteral("Map"), this);
-  // Choosing another recovery point comes with the folder browser; until
-  // then the button is there, unavailable.
-  select_->setEnabled(false);
   reboot_ = new QCheckBox(QStringLiteral("Reboot when finish"), this);
   restore_ = new QPushButton(QStringLiteral("Restore"), this);
   cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
@@ -93,6 +92,7 @@ RecoveryDialogWidget::RecoveryDialogWidget(CQVNDRClientDlg* dialog, Volumes* vol
   setMinimumWidth(list_->header()->length() + 40);
 
   connect(restore_, &QPushButton::clicked, this, [this] { dialog_->OnBnClickedRestore(); });
+  connect(select_, &QPushButton::clicked, this, [this] { dialog_->OnBnClickedSelect(); });
   connect(map_, &QPushButton::clicked, this, [this] { dialog_->OnBnClickedMap(); });
   connect(cancel_, &QPushButton::clicked, this, &RecoveryDialogWidget::reject);
   connect(reboot_, &QCheckBox::toggled, this, [this](bool on) {
@@ -147,6 +147,13 @@ int RecoveryDialogWidget::RunMapDialog(CMapDlg* dialog) {
   map_dialog_ = nullptr;
   return result == QDialog::Accepted ? IDOK : IDCANCEL;
 }
+
+Point RecoveryDialogWidget::GetCursorPos() {
+  const QPoint p = QCursor::pos();
+  return {p.x(), p.y()};
+}
+
+platform::HWND RecoveryDialogWidget::WindowHandle() { return platform::WindowHandle(this); }
 
 void RecoveryDialogWidget::StartTimer(uint32_t milliseconds) {
   timer_.start(static_cast<int>(platform::TimerInterval(milliseconds)));

@@ -32,6 +32,8 @@ class RecoveryDialogWidget : public QDialog, public RecoveryDialogView {
   void PostRestore() override;
   int RunAutoStart(CAutoStartDlg* dialog) override;
   int RunMapDialog(CMapDlg* dialog) override;
+  Point GetCursorPos() override;
+  platform::HWND WindowHandle() override;
   void StartTimer(uint32_t milliseconds) override;
   void EndDialog(int result) override;
   std::weak_ptr<ProgressView> Progress() override;

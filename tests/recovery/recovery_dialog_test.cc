@@ -10,16 +10,24 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/core/in_place_list.h"
+#include "engine/settings_key.h"
+#include "platform/error.h"
+#include "platform/network.h"
+#include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/volumes.h"
 #include "recovery/core/map_dialog.h"
 #include "tests/support/client_fakes.h"
 #include "tests/support/recovery_fakes.h"
+#include "tests/support/registry_values.h"
+#include "tests/support/scripted_browser.h"
 #include "tests/support/temp_host.h"
 
 namespace qvn {
@@ -65,18 +73,35 @@ class FakeRecoveryView : public RecoveryDialogView {
     countdown_ticks = ticks;
     return countdown.ok_posted ? IDOK : IDCANCEL;
   }
-  // The user types into each map dialog and cancels it.
+  // The user types into each map dialog and cancels it, or, with |map_ok|,
+  // types that and presses OK until the dialog ends.
   int RunMapDialog(CMapDlg* dialog) override {
     map_fields.push_back(dialog->controls().share + dialog->controls().user +
                          dialog->controls().password);
-    dialog->controls() = {u"\\\\FILER\\Store", u"backup", u"pw"};
-    return IDCANCEL;
+    if (!map_ok) {
+      dialog->controls() = {u"\\\\FILER\\Store", u"backup", u"pw"};
+      return IDCANCEL;
+    }
+    dialog->controls() = *map_ok;
+    MapWindow window;
+    dialog->OnInitDialog(&window);
+    dialog->OnOK();
+    return window.ended == IDOK ? IDOK : IDCANCEL;
   }
+  Point GetCursorPos() override { return {800, 600}; }
+  platform::HWND WindowHandle() override { return nullptr; }
   void StartTimer(uint32_t milliseconds) override { timer_ms = milliseconds; }
   void EndDialog(int result) override { ended = result; }
   std::weak_ptr<ProgressView> Progress() override { return {}; }
 
+  struct MapWindow : MapDialogView {
+    void ShowMessage(std::u16string_view) override {}
+    void EndDialog(int result) override { ended = result; }
+    int ended = 0;
+  };
+
   CQVNDRClientDlg* presenter = nullptr;
+  std::optional<CMapDlg::Controls> map_ok;
   FakeAutoStartView countdown;
   int cancel_after_ticks = 1000;
   int countdown_ticks = 0;
@@ -302,6 +327,135 @@ TEST_F(RecoveryDialogTest, AFolderListsAtMost26ImagesUntickedByTheirFirstLetter)
   }
   EXPECT_NE(dialog_->controls().rows[0].text[0].find(u".qvn"), std::u16string::npos);
   EXPECT_EQ(engine_->lookups.back().size(), std::u16string(u"D:\\point\\C.qvn").size());
+}
+
+// Map, then Select... on the share as Windows PE has it (no settings key, so
+// nothing pre-selected): OK only on a recovery point folder, a cancel keeps
+// the list, a chosen point lists its images on Z: unticked and nothing starts
+// until Restore; a point without images empties the list.
+TEST_F(RecoveryDialogTest, SelectListsAPointOnTheMappedShareUntickedAndStartsNothing) {
+  test::TempHost host;
+  const std::string share = host.root() + "/shares/store";
+  const std::string points = share + "/QVNImageBackup/RecoveryPoint/PC";
+  for (const char* folder :
+       {"Backup 2026-12-29 091500", "BACKUP 2010-05-01 120000", "custom - x", "Backups"}) {
+    std::filesystem::create_directories(points + "/" + folder);
+  }
+  test::WriteFileBytes(points + "/Backup 2026-12-29 091500/C.qvn", "");
+  test::WriteFileBytes(points + "/Backup 2026-12-29 091500/E.qvn", "");
+  ASSERT_TRUE(platform::AddShare(u"\\\\FILER\\Store", share, u"backup", u"St0re pw"));
+  const std::u16string root = u"Z:\\QVNImageBackup\\RecoveryPoint\\PC";
+  const std::u16string point = root + u"\\Backup 2026-12-29 091500";
+  engine_->images[point + u"\\C.qvn"] = {2, 40 * kGiB};
+  engine_->images[point + u"\\E.qvn"] = {4, 20 * kGiB};
+
+  Record();
+  dialog_->OnInitDialog(&view_);  // the user cancels the countdown: it is not run
+  const std::vector<CQVNDRClientDlg::Row> recorded = dialog_->controls().rows;
+  view_.map_ok = CMapDlg::Controls{u"\\\\FILER\\Store", u"backup", u"St0re pw"};
+  dialog_->OnBnClickedMap();
+  ASSERT_EQ(platform::GetDriveType(u"Z:\\"), platform::DRIVE_REMOTE);
+
+  test::ScriptedBrowser browser;
+  browser.script = {
+      {{u"Z:\\", u"Z:\\QVNImageBackup\\RecoveryPoint", root, root + u"\\Backups",
+        root + u"\\BACKUP 2010-05-01 120000", root + u"\\custom - x"},
+       /*cancel=*/true},
+      {{point}},
+      {{root + u"\\custom - x"}},
+  };
+  dialog_->OnBnClickedSelect();
+  ASSERT_EQ(browser.shown.size(), 1u);
+  const test::ScriptedBrowser::Shown& shown = browser.shown[0];
+  EXPECT_EQ(shown.title, u"Please select Recovery Point:");
+  EXPECT_EQ(shown.flags, 0u);
+  EXPECT_EQ(shown.root.path, u"") << "My Computer";
+  EXPECT_EQ(shown.caption, u"Restore Volumes");
+  EXPECT_EQ(shown.rect.left, 800) << "bottom-left corner at the cursor";
+  EXPECT_EQ(shown.rect.bottom, 600);
+  EXPECT_EQ(shown.selected, u"") << "no settings key: nothing pre-selected";
+  EXPECT_FALSE(shown.ok_at_open);
+  EXPECT_EQ(shown.ok_after_select, (std::vector<bool>{false, false, false, false, true, true}));
+  EXPECT_EQ(dialog_->m_path, kPoint) << "a cancelled browse changes nothing";
+  EXPECT_EQ(dialog_->controls().rows.size(), recorded.size());
+  EXPECT_TRUE(dialog_->controls().rows[0].checked);
+
+  dialog_->OnBnClickedSelect();
+  EXPECT_EQ(dialog_->m_path, point);
+  EXPECT_EQ(dialog_->controls().title, u"Restore Volumns - Backup 2026-12-29 091500");
+  auto& rows = dialog_->controls().rows;
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_FALSE(row.checked);
+  EXPECT_EQ(Cell(0, kDestinationColumn), u"System (C:)");
+  EXPECT_EQ(view_.auto_starts, 1) << "only the record's";
+  EXPECT_EQ(view_.restores_posted, 0);
+  EXPECT_TRUE(engine_->restored.empty());
+
+  rows[0].checked = true;
+  dialog_->OnBnClickedRestore();
+  FinishWorker();
+  EXPECT_EQ(engine_->restored, (std::vector<std::u16string>{point + u"\\C.qvn"}));
+  ASSERT_FALSE(view_.questions.empty());
+  EXPECT_EQ(view_.questions[0], kAllDataText) << "a restore the user starts asks";
+
+  dialog_->OnBnClickedSelect();
+  EXPECT_EQ(dialog_->m_path, root + u"\\custom - x");
+  EXPECT_TRUE(dialog_->controls().rows.empty()) << "no images";
+}
+
+// A window that records what the browse's callback sends it.
+class RecordingBrowseWindow : public platform::BrowseWindow {
+ public:
+  platform::RECT GetWindowRect() override { return {0, 0, 300, 400}; }
+  void MoveWindow(int32_t, int32_t, int32_t, int32_t, bool) override {}
+  void SetWindowText(std::u16string_view) override {}
+  void SetSelection(std::u16string_view path) override { selected.emplace_back(path); }
+  void SetExpanded(std::u16string_view path) override { expanded.emplace_back(path); }
+  void EnableOk(bool) override {}
+  std::vector<std::u16string> selected, expanded;
+};
+
+// Select...'s pre-selection: the computer's folder below Destination as the
+// key holds it, a share named as it stands (nothing is connected), and the
+// whole path cut to 255 characters; a Destination that fills its 512 bytes
+// without a terminator is cut inside them.
+TEST_F(RecoveryDialogTest, TheBrowsePreselectsTheComputersFolderBelowDestination) {
+  test::TempHost host;
+  const std::u16string tail = u"\\QVNImageBackup\\RecoveryPoint\\QVNHOST\\";
+  const std::u16string long_store = u"D:\\" + std::u16string(240, u'a');
+  const std::u16string full = u"D:\\" + std::u16string(253, u'b');  // 256 units, 512 bytes
+  const struct {
+    std::optional<std::u16string> destination;  // nullopt: no settings key
+    std::u16string expected;                    // "" nothing pre-selected
+  } cases[] = {
+      {std::nullopt, u""},
+      {u"", u""},
+      {u"D:", u"D:" + tail},
+      {u"\\\\FILER\\Store", u"\\\\FILER\\Store" + tail},
+      {long_store, (long_store + tail).substr(0, 255)},
+      {full, full.substr(0, 255)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.expected));
+    if (c.destination) {
+      platform::RegKey key;
+      ASSERT_EQ(CreateSettingsKey(platform::KEY_ALL_ACCESS, &key), platform::ERROR_SUCCESS);
+      // The text's bytes alone, without a terminator.
+      ASSERT_EQ(platform::RegSetValueEx(key, kDestinationValue, platform::REG_SZ,
+                                        test::Utf16Bytes(*c.destination)),
+                platform::ERROR_SUCCESS);
+    }
+    BrowseContext context;
+    context.Kind = BROWSE_RESELECT;
+    RecordingBrowseWindow window;
+    EXPECT_EQ(RecoveryBrowseCallbackProc(window, platform::BFFM_INITIALIZED, nullptr, context), 0);
+    const std::vector<std::u16string> expected = c.expected.empty()
+                                                     ? std::vector<std::u16string>{}
+                                                     : std::vector<std::u16string>{c.expected};
+    EXPECT_EQ(window.selected, expected);
+    EXPECT_EQ(window.expanded, expected);
+  }
+  EXPECT_TRUE(platform::ListConnections().empty());
 }
 
 }  // namespace

@@ -18,9 +18,12 @@
 #include <memory>
 
 #include "client/widgets/qt_shared.h"
+#include "platform/shell_ui/qt_folder_browser.h"
 #include "tests/support/client_fakes.h"
 #include "tests/support/offscreen_app.h"
 #include "tests/support/recovery_fakes.h"
+#include "tests/support/scripted_browser.h"
+#include "tests/support/temp_host.h"
 
 namespace qvn {
 namespace {
@@ -78,7 +81,6 @@ TEST_F(RecoveryWidgetsTest, TheRecordsRowsAndTheCountdownWindow) {
   EXPECT_EQ(c->checkState(0), Qt::Checked);
   EXPECT_EQ(widget_->list_->topLevelItem(1)->text(2), "");
   EXPECT_TRUE(widget_->reboot_->isChecked());
-  EXPECT_FALSE(widget_->select_->isEnabled());
   EXPECT_EQ(widget_->list_->headerItem()->text(2), "Destination Volume");
 
   QString first, after_two;
@@ -147,6 +149,31 @@ TEST_F(RecoveryWidgetsTest, TheDialogStaysWhileItsWorkerRunsAndAsksThroughItsBox
   EXPECT_EQ(runner_.commands, (std::vector<std::u16string>{u"wpeutil reboot"}));
   widget_->close();
   EXPECT_FALSE(widget_->isVisible());
+}
+
+// Select... runs the browse owned by the dialog; Map opens the share dialog.
+TEST_F(RecoveryWidgetsTest, SelectAndMapOpenTheirWindows) {
+  test::TempHost host;
+  dialog_->m_handoff.row_count = 0;  // no countdown
+  Open();
+  ASSERT_TRUE(widget_->select_->isEnabled());
+  ASSERT_TRUE(widget_->map_->isEnabled());
+  test::ScriptedBrowser browser;
+  browser.script = {{{}, /*cancel=*/true}};
+  QTest::mouseClick(widget_->select_, Qt::LeftButton);
+  ASSERT_EQ(browser.shown.size(), 1u);
+  EXPECT_EQ(browser.shown[0].owner, platform::WindowHandle(widget_.get()));
+  EXPECT_EQ(browser.shown[0].caption, u"Restore Volumes");
+
+  QString title;
+  QTimer::singleShot(0, widget_.get(), [&] {
+    if (widget_->map_dialog_ == nullptr) return;
+    title = widget_->map_dialog_->windowTitle();
+    widget_->map_dialog_->reject();
+  });
+  QTest::mouseClick(widget_->map_, Qt::LeftButton);
+  EXPECT_EQ(title, "Map remote shared folder");
+  EXPECT_EQ(widget_->map_dialog_, nullptr);
 }
 
 }  // namespace
