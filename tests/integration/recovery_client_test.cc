@@ -6,8 +6,10 @@
 // script run (qvnhost pe boot) with QVNDRClient offscreen: its countdown runs
 // out, every chosen volume equals the recovery point (the restore tests'
 // independent checks), every hand-off file is gone and the reboot is
-// recorded. And the restore run on the real engine with a volume chosen for
-// two rows and the store's own volume as a destination.
+// recorded. The recovery client's Map and Select... in Windows PE: a share
+// connected as Z:, a point chosen on it and restored. And the restore run on
+// the real engine with a volume chosen for two rows and the store's own
+// volume as a destination.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -20,12 +22,14 @@
 #include "cipher/des_cipher.h"
 #include "client/core/client_seams.h"
 #include "client/core/client_services.h"
+#include "client/core/host_volumes.h"
 #include "client/core/in_place_list.h"
 #include "client/core/recovery_handoff.h"
 #include "client/core/restore_dialog.h"
 #include "client/core/restore_run.h"
 #include "client/core/sheet.h"
 #include "engine/exports.h"
+#include "engine/log.h"
 #include "engine/recovery_cd.h"
 #include "engine/shared_state.h"
 #include "platform/aik.h"
@@ -40,6 +44,8 @@
 #include "platform/volume_tools.h"
 #include "platform/volumes.h"
 #include "platform/windows_pe.h"
+#include "recovery/core/map_dialog.h"
+#include "recovery/core/recovery_dialog.h"
 #include "tests/support/client_fakes.h"
 #include "tests/support/engine_host.h"
 #include "tests/support/ntfs_volume.h"
@@ -350,6 +356,106 @@ TEST_F(RecoveryClientTest, TheStoresVolumeAndAVolumeChosenTwiceCannotBeHarmed) {
     test::ExpectRestored(raw_[u'D'], PointFolder() + "/" + point + "/D.qvn", d, files_[u'D'],
                          host_.root(), 1 * kMiB);
   }
+}
+
+// The recovery client's dialog in process, on the real engine and volumes;
+// Map types the share and account and presses OK, every question is
+// answered Yes.
+class PeDialogView : public RecoveryDialogView {
+ public:
+  struct MapWindow : MapDialogView {
+    void ShowMessage(std::u16string_view text) override { ADD_FAILURE() << ToUtf8(text); }
+    void EndDialog(int result) override { ended = result; }
+    int ended = 0;
+  };
+  void Refresh() override {}
+  void ShowMessage(std::u16string_view) override {}
+  int Ask(std::u16string_view text) override {
+    questions.emplace_back(text);
+    return IDYES;
+  }
+  void PostAutoStart() override { ADD_FAILURE() << "a countdown"; }
+  void PostRestore() override { ADD_FAILURE() << "an automatic restore"; }
+  int RunAutoStart(CAutoStartDlg*) override { return IDCANCEL; }
+  int RunMapDialog(CMapDlg* dialog) override {
+    dialog->controls() = {u"\\\\FILER\\Store", u"backup", u"St0re pw"};
+    MapWindow window;
+    dialog->OnInitDialog(&window);
+    dialog->OnOK();
+    return window.ended;
+  }
+  Point GetCursorPos() override { return {400, 500}; }
+  platform::HWND WindowHandle() override { return nullptr; }
+  void StartTimer(uint32_t) override {}
+  void EndDialog(int) override {}
+  std::weak_ptr<ProgressView> Progress() override { return {}; }
+  std::vector<std::u16string> questions;
+};
+
+class PeEngine : public RecoveryEngine {
+ public:
+  int32_t FindDriverLetter(std::u16string_view image, int64_t* length) override {
+    return ::FindDriverLetter(std::u16string(image).c_str(), length);
+  }
+  LockedVolume* Lock(std::u16string_view drive) override { return restorer.Lock(drive); }
+  int32_t Restore(LockedVolume* volume, std::u16string_view image) override {
+    return restorer.Restore(volume, image);
+  }
+  void Release(LockedVolume* volume) override { restorer.Release(volume); }
+  EngineRestorer restorer;
+};
+
+class LaunchingRunner : public ProgramRunner {
+ public:
+  void Run(std::u16string_view command_line) override { (void)CreateProc(command_line); }
+};
+
+// Windows PE without a record: Map connects the store's share as Z:,
+// Select... chooses the point on it (its images unticked, nothing started),
+// Restore with D.qvn ticked: D: equals the point once Windows is back.
+TEST_F(RecoveryClientTest, MapAndSelectRestoreAPointFromAShareInWindowsPe) {
+  const std::string point = Backup();
+  ASSERT_FALSE(point.empty());
+  Change(0);
+  ASSERT_TRUE(platform::AddShare(u"\\\\FILER\\Store", folders_[u'E'], u"backup", u"St0re pw"));
+  std::string error;
+  ASSERT_TRUE(platform::EnterWindowsPe({}, &error)) << error;
+
+  HostVolumes volumes;
+  PeEngine engine;
+  LaunchingRunner runner;
+  test::FakePoster poster;
+  CQVNDRClientDlg dialog({&volumes, &engine, &runner, &poster});
+  PeDialogView view;
+  dialog.OnInitDialog(&view);
+  dialog.OnBnClickedMap();
+  const std::u16string folder = u"Z:\\QVNImageBackup\\RecoveryPoint\\QVNIT\\" + FromUtf8(point);
+  test::ScriptedBrowser browser;
+  browser.script = {{{folder}}};
+  dialog.OnBnClickedSelect();
+  ASSERT_EQ(dialog.m_path, folder);
+  EXPECT_EQ(browser.shown[0].selected, u"") << "no settings key in Windows PE";
+  auto& rows = dialog.controls().rows;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].text[0], u"D.qvn");
+  EXPECT_FALSE(rows[0].checked || rows[1].checked);
+  EXPECT_NE(rows[1].text[kDestinationColumn], u"") << "D: proposed under its PE letter";
+  EXPECT_EQ(view.questions.size(), 0u);
+
+  rows[1].checked = true;
+  dialog.OnBnClickedRestore();
+  for (int i = 0; i < 120000 && dialog.HasWorker(); ++i) {
+    poster.RunQueued();
+    dialog.OnTimer();
+    platform::Sleep(1);
+  }
+  ASSERT_FALSE(dialog.HasWorker());
+  ASSERT_FALSE(view.questions.empty());
+  EXPECT_EQ(view.questions[0], kAllDataText);
+  ASSERT_TRUE(platform::LeaveWindowsPe(&error)) << error;
+  ASSERT_TRUE(platform::UnmountFolder(folders_[u'D'], nullptr));
+  test::ExpectRestored(raw_[u'D'], PointFolder() + "/" + point + "/D.qvn", kSizes.at(u'D'),
+                       files_[u'D'], host_.root(), 1 * kMiB);
 }
 
 // The desktop client's side of these runs, from its tray on the real engine
