@@ -35,7 +35,7 @@ LogState& Log() {
 }
 
 // Moves the log to "<log>.bak" when it is larger than 2 MB.
-void RotateLog(const std::u16string& path) {
+[[maybe_unused]] void RotateLog(const std::u16string& path) {
   platform::File file = platform::CreateFile(
       path, platform::FILE_READ_ATTRIBUTES,
       platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,

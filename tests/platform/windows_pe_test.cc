@@ -96,10 +96,11 @@ TEST_F(WindowsPeTest, ThePeSeesTheVolumesUnderItsOwnLetters) {
 
 TEST_F(WindowsPeTest, LettersCanBeChosenButNeverXOrZ) {
   std::string error;
-  EXPECT_FALSE(EnterWindowsPe({.letters = {{u'C', u'X'}}}, &error));
-  EXPECT_FALSE(EnterWindowsPe({.letters = {{u'C', u'Z'}}}, &error));
+  EXPECT_FALSE(EnterWindowsPe({.letters = {{u'C', u'X'}}, .cd_image = {}}, &error));
+  EXPECT_FALSE(EnterWindowsPe({.letters = {{u'C', u'Z'}}, .cd_image = {}}, &error));
   EXPECT_FALSE(InWindowsPe());
-  ASSERT_TRUE(EnterWindowsPe({.letters = {{u'D', u'C'}, {u'C', u'M'}}, .cd_letter = u'R'}, &error))
+  ASSERT_TRUE(EnterWindowsPe(
+      {.letters = {{u'D', u'C'}, {u'C', u'M'}}, .cd_letter = u'R', .cd_image = {}}, &error))
       << error;
   EXPECT_EQ(qvn::test::ReadFileBytes(host_.LinuxPath(u"M:\\on-c.txt")), "C");
   EXPECT_EQ(Type(u'C'), DRIVE_FIXED);
