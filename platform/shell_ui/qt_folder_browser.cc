@@ -76,7 +76,12 @@ QTreeWidgetItem* FolderBrowserDialog::AddItem(QTreeWidgetItem* parent, const She
   item->setData(0, kItemPathRole, ToQ(entry.item.path));
   item->setData(0, kFilledRole, !entry.folder);
   if (entry.folder) {
-    item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+    // A drive keeps its expander until it is opened (a share may be slow to
+    // list); a folder shows one only when it has something to show.
+    const bool drive = entry.item.path.size() <= 3;
+    item->setChildIndicatorPolicy(drive || !ListShellChildren(entry.item, include_files_).empty()
+                                      ? QTreeWidgetItem::ShowIndicator
+                                      : QTreeWidgetItem::DontShowIndicator);
   }
   return item;
 }

@@ -92,6 +92,12 @@ TEST_F(CommandViewsTest, TheBrowserDialogRunsTheCallbackOnItsTree) {
   platform::FolderBrowserDialog folders(info, nullptr);
   EXPECT_EQ(folders.tree_->topLevelItem(0)->text(0), QStringLiteral("My Computer"));
   EXPECT_EQ(folders.tree_->topLevelItem(0)->childCount(), 2);
+  // A folder shows an expander only when it holds what the browse lists.
+  QTreeWidgetItem* folder =
+      folders.FindItem(u"D:\\QVNImageBackup\\RecoveryPoint\\QVNHOST\\Backup 2010-05-01 120000");
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->childIndicatorPolicy(), QTreeWidgetItem::DontShowIndicator);
+  EXPECT_EQ(folder->parent()->childIndicatorPolicy(), QTreeWidgetItem::ShowIndicator);
   EXPECT_EQ(folders.FindItem(
                 u"D:\\QVNImageBackup\\RecoveryPoint\\QVNHOST\\Backup 2010-05-01 120000\\C.qvn"),
             nullptr);
