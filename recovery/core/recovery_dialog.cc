@@ -48,7 +48,7 @@ CQVNDRClientDlg::CQVNDRClientDlg(const RecoveryServices& services)
 CQVNDRClientDlg::~CQVNDRClientDlg() {
   // The dialog refuses to close while its worker runs; one here has ended or
   // is about to.
-  if (worker_) worker_->thread.join();
+  if (worker_) (void)worker_->Join();
 }
 
 void CQVNDRClientDlg::OnInitDialog(RecoveryDialogView* view) {
@@ -116,9 +116,8 @@ void CQVNDRClientDlg::OnTimer() {
       m_autoStartDlg->view()->PostOk();
     }
   }
-  if (worker_ && worker_->ended.load()) {
-    worker_->thread.join();
-    const int exit_code = worker_->exit_code;
+  if (worker_ && worker_->ended()) {
+    const int exit_code = static_cast<int>(worker_->Join());
     worker_.reset();
     m_auto = 0;
     controls_.enabled = true;
@@ -136,12 +135,18 @@ void CQVNDRClientDlg::OnBnClickedRestore() {
                                           services_.engine, view_->Progress());
   const bool automatic = m_auto != 0;
   const bool reboot = controls_.reboot;
-  worker_ = std::make_unique<Worker>();
-  Worker* worker = worker_.get();
-  worker->thread = std::thread([this, worker, run, automatic, reboot] {
-    worker->exit_code = RestoreThreadProc(*run, automatic, reboot);
-    worker->ended.store(true);
-  });
+  auto worker = std::make_unique<WorkerThread>();
+  if (!worker->Start([this, run, automatic, reboot] {
+        return static_cast<uint32_t>(RestoreThreadProc(*run, automatic, reboot));
+      })) {
+    // No thread: nothing was locked or written, and no timer would find a
+    // worker ended and enable the dialog again.
+    m_auto = 0;
+    controls_.enabled = true;
+    view_->Refresh();
+    return;
+  }
+  worker_ = std::move(worker);
 }
 
 int CQVNDRClientDlg::RestoreThreadProc(RestoreRun& run, bool automatic, bool reboot) {

@@ -7,12 +7,10 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "client/core/browse.h"
@@ -21,6 +19,7 @@
 #include "client/core/restore_list.h"
 #include "client/core/restore_run.h"
 #include "client/core/volume_utils.h"
+#include "client/core/worker_thread.h"
 
 namespace qvn {
 
@@ -181,12 +180,6 @@ class CQVNDRClientDlg {
   [[nodiscard]] bool HasWorker() const { return worker_ != nullptr; }
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::atomic<bool> ended{false};
-    int exit_code = -1;
-  };
-
   void SetTitleFromPath();
   [[nodiscard]] FindImageVolume Finder() const;
   int RestoreThreadProc(RestoreRun& run, bool automatic, bool reboot);
@@ -194,7 +187,7 @@ class CQVNDRClientDlg {
   RecoveryServices services_;
   RecoveryDialogView* view_ = nullptr;
   Controls controls_;
-  std::unique_ptr<Worker> worker_;
+  std::unique_ptr<WorkerThread> worker_;
   std::unique_ptr<ListRunWindow> window_;
 };
 

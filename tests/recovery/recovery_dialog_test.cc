@@ -19,6 +19,7 @@
 #include "client/core/in_place_list.h"
 #include "engine/settings_key.h"
 #include "platform/error.h"
+#include "platform/fault.h"
 #include "platform/network.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -298,6 +299,22 @@ TEST_F(RecoveryDialogTest, TheDialogDoesNotCloseWhileItsWorkerRuns) {
   dialog_->OnCancel();
   EXPECT_EQ(view_.ended, 0);
   FinishWorker();
+  dialog_->OnCancel();
+  EXPECT_EQ(view_.ended, IDCANCEL);
+}
+
+TEST_F(RecoveryDialogTest, ARestoreWithoutAThreadLeavesTheDialogUsableAndWritesNothing) {
+  Record();
+  dialog_->OnInitDialog(&view_);
+  {
+    const platform::ScopedFault fault(platform::FaultCall::kCreateThread, u"",
+                                      platform::ERROR_NOT_ENOUGH_MEMORY);
+    dialog_->OnBnClickedRestore();
+  }
+  EXPECT_FALSE(dialog_->HasWorker());
+  EXPECT_TRUE(dialog_->controls().enabled);
+  EXPECT_TRUE(engine_->locked.empty()) << "nothing is locked or written";
+  EXPECT_TRUE(engine_->restored.empty());
   dialog_->OnCancel();
   EXPECT_EQ(view_.ended, IDCANCEL);
 }
