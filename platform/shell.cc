@@ -78,17 +78,25 @@ struct Listed {
   bool folder = false;
 };
 
-// The entries of folder |parent| (".", ".." and hidden ones left out).
-std::vector<Listed> ListFolder(const std::u16string& parent) {
-  std::vector<Listed> entries;
+// Hands the entries of folder |parent| (".", ".." and hidden ones left out)
+// to |take| in the search's order, until it returns false.
+void VisitFolder(const std::u16string& parent, const std::function<bool(const Listed&)>& take) {
   FindData data;
   FindHandle find = FindFirstFile(ChildPath(parent, u"*"), &data);
-  if (!find) return entries;
+  if (!find) return;
   do {
     if (data.name == u"." || data.name == u"..") continue;
     if ((data.attributes & FILE_ATTRIBUTE_HIDDEN) != 0) continue;
-    entries.push_back({data, (data.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    if (!take({data, (data.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0})) return;
   } while (FindNextFile(find, &data));
+}
+
+std::vector<Listed> ListFolder(const std::u16string& parent) {
+  std::vector<Listed> entries;
+  VisitFolder(parent, [&entries](const Listed& e) {
+    entries.push_back(e);
+    return true;
+  });
   return entries;
 }
 
@@ -208,6 +216,16 @@ std::vector<ShellEntry> ListShellChildren(const ItemIdList& parent, bool include
     children.push_back({{ChildPath(parent.path, e.data.name)}, e.data.name, e.folder});
   }
   return children;
+}
+
+bool HasShellChildren(const ItemIdList& parent, bool include_files) {
+  if (parent.is_computer()) return GetLogicalDrives() != 0;
+  bool found = false;
+  VisitFolder(parent.path, [&found, include_files](const Listed& e) {
+    found = e.folder || include_files;
+    return !found;
+  });
+  return found;
 }
 
 std::optional<std::vector<ItemIdList>> ShellItemsDownTo(std::u16string_view path) {

@@ -138,6 +138,9 @@ struct ShellEntry {
 // be listed.
 [[nodiscard]] std::vector<ShellEntry> ListShellChildren(const ItemIdList& parent,
                                                         bool include_files);
+// Whether ListShellChildren(|parent|, |include_files|) would list anything;
+// stops at the first entry it would list.
+[[nodiscard]] bool HasShellChildren(const ItemIdList& parent, bool include_files);
 // The display name of one item: "My Computer", a drive's "Label (X:)", a
 // file's name.
 [[nodiscard]] std::u16string ShellDisplayName(const ItemIdList& item);

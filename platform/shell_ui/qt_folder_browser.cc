@@ -79,7 +79,7 @@ QTreeWidgetItem* FolderBrowserDialog::AddItem(QTreeWidgetItem* parent, const She
     // A drive keeps its expander until it is opened (a share may be slow to
     // list); a folder shows one only when it has something to show.
     const bool drive = entry.item.path.size() <= 3;
-    item->setChildIndicatorPolicy(drive || !ListShellChildren(entry.item, include_files_).empty()
+    item->setChildIndicatorPolicy(drive || HasShellChildren(entry.item, include_files_)
                                       ? QTreeWidgetItem::ShowIndicator
                                       : QTreeWidgetItem::DontShowIndicator);
   }
